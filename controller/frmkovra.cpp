@@ -138,6 +138,7 @@ frmKOVRA::frmKOVRA(QWidget *parent)
     connect(BtnExit, &QPushButton::clicked, this, [this] { EndProgram(0); });
     connect(txtComport, &QLineEdit::textChanged, this, &frmKOVRA::PortChange);
     connect(MSComm1, &SerialPort::SerialEvent, this, &frmKOVRA::HandleSerialEvent);
+    connect(MSComm1, &SerialPort::Disconnected, this, &frmKOVRA::PortDisconnected);
     connect(Timer1, &QTimer::timeout, this, [this] { DigitStep(Timer1, 1); });
     connect(Timer2, &QTimer::timeout, this, [this] { DigitStep(Timer2, 2); });
     connect(Timer3, &QTimer::timeout, this, [this] { DigitStep(Timer3, 3); });
@@ -363,6 +364,22 @@ void frmKOVRA::HandleSerialEvent(qint16 code)
         return;
     }
     ShowMessage(message);
+}
+
+void frmKOVRA::PortDisconnected(const Outcome &why)
+{
+    if (ended_)
+        return;
+    // A tuning run cannot finish its keys: it ends with the reason at once
+    // rather than at its next step.
+    if (!commandLine_.isEmpty())
+        return Unhandled(why);
+    // The keypad is told now, not at the next key press, and left as after
+    // a port that could not be opened.
+    (void)MSComm1->Close();
+    whyPortClosed_ = why;
+    DisableKeypad();
+    ShowMessage(QStringLiteral("Error %1: %2").arg(why.number).arg(why.text));
 }
 
 Outcome frmKOVRA::ReceiveDrain(QByteArray &buffer)

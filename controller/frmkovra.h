@@ -42,6 +42,8 @@ public:
     // Handlers of the port box and of the port's events.
     void PortChange();
     void HandleSerialEvent(qint16 code);
+    // The port's device went away (e.g. a USB adapter unplugged).
+    void PortDisconnected(const Outcome &why);
     // Reads all waiting input; gives what a drain keeps (the last 5000).
     Outcome ReceiveDrain(QByteArray &buffer);
 

@@ -60,6 +60,15 @@ int openFailureNumber(int err)
     }
 }
 
+// Errors of an open tty whose device has gone: a hung-up line answers EIO,
+// a removed USB adapter also ENODEV or ENXIO.
+bool deviceGone(int err)
+{
+    return err == EIO || err == ENODEV || err == ENXIO;
+}
+
+const QString kGoneHint = QStringLiteral("the device was disconnected");
+
 }  // namespace
 
 struct SerialPort::Private {
@@ -77,10 +86,19 @@ struct SerialPort::Private {
     serial_icounter_struct counters{};
     bool inReceiveEvent = false;
     bool readSinceEvent = false;
+    bool disconnectRaised = false;
 
     Outcome failure(int number, const QString &call, int err, const QString &hint = {}) const
     {
         return {number, describe(call, device, portNumber, err, hint), err};
+    }
+    // A failing call on the open port: kPortDisconnected when the device
+    // has gone, kSerialIoError otherwise.
+    Outcome ioFailure(const QString &call, int err, const QString &hint = {}) const
+    {
+        if (deviceGone(err))
+            return failure(kPortDisconnected, call, err, hint.isEmpty() ? kGoneHint : kGoneHint + QStringLiteral("; ") + hint);
+        return failure(kSerialIoError, call, err, hint);
     }
     Outcome notOpen(const char *what) const
     {
@@ -96,7 +114,10 @@ SerialPort::SerialPort(QObject *parent) : QObject(parent), d(new Private)
         const quint64 generation = d->generation;
         serial_icounter_struct now{};
         if (::ioctl(d->fd, TIOCGICOUNT, &now) < 0) {
+            const int err = errno;
             d->counterTimer->stop();
+            if (deviceGone(err))
+                raiseDisconnected(QStringLiteral("ioctl TIOCGICOUNT"), err);
             return;
         }
         const serial_icounter_struct before = d->counters;
@@ -237,17 +258,26 @@ Outcome SerialPort::Open()
     // so a box that holds XOFF cannot stop the program for good.
     d->fd = fd;
     ++d->generation;
+    d->disconnectRaised = false;
     d->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(d->notifier, &QSocketNotifier::activated, this, [this] {
         // Level-triggered: stay quiet until someone has read, so that data
         // nobody reads does not raise events in a busy loop.
         QPointer<QSocketNotifier> notifier(d->notifier);
         notifier->setEnabled(false);
-        // Readable with nothing to read: the line hung up (a USB adapter
-        // pulled, the other end of a pseudo-terminal gone). No data event;
-        // the next write reports the failure.
+        // A hung-up line (a USB adapter pulled, the other end of a
+        // pseudo-terminal gone) polls readable for good: say so once, and
+        // stay quiet.
+        pollfd pfd{d->fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            return raiseDisconnected(QStringLiteral("poll"), 0);
         int waiting = 0;
-        if (::ioctl(d->fd, FIONREAD, &waiting) < 0 || waiting == 0)
+        if (::ioctl(d->fd, FIONREAD, &waiting) < 0) {
+            if (deviceGone(errno))
+                raiseDisconnected(QStringLiteral("ioctl FIONREAD"), errno);
+            return;
+        }
+        if (waiting == 0)
             return;
         d->readSinceEvent = false;
         d->inReceiveEvent = true;
@@ -312,7 +342,7 @@ Outcome SerialPort::Write(const QByteArray &bytes)
             continue;
         const QString progress = QStringLiteral("%1 of %2 bytes sent").arg(bytes.size() - left).arg(bytes.size());
         if (err != EAGAIN)
-            return d->failure(kSerialIoError, QStringLiteral("write"), err, progress);
+            return d->ioFailure(QStringLiteral("write"), err, progress);
         const auto waited = Clock::now() - lastProgress;
         if (waited >= kWriteStall)
             return d->failure(kSerialIoError, QStringLiteral("write"), ETIMEDOUT,
@@ -325,6 +355,9 @@ Outcome SerialPort::Write(const QByteArray &bytes)
         const int r = ::poll(&pfd, 1, timeoutMs);
         if (r < 0 && errno != EINTR)
             return d->failure(kSerialIoError, QStringLiteral("poll"), errno, progress);
+        // A hung-up tty may take no byte and never fail the write itself.
+        if (r > 0 && (pfd.revents & (POLLHUP | POLLERR)))
+            return d->ioFailure(QStringLiteral("write"), EIO, progress);
         pollSaidReady = r > 0;
     }
     return Outcome::success();
@@ -336,7 +369,7 @@ Outcome SerialPort::WaitingCount(qint16 &count)
         return d->notOpen("waiting count");
     int waiting = 0;
     if (::ioctl(d->fd, FIONREAD, &waiting) < 0)
-        return d->failure(kSerialIoError, QStringLiteral("ioctl FIONREAD"), errno);
+        return d->ioFailure(QStringLiteral("ioctl FIONREAD"), errno);
     count = qint16(qBound(0, waiting, 32767));
     return Outcome::success();
 }
@@ -359,7 +392,7 @@ Outcome SerialPort::ReadWaiting(QByteArray &data)
             break;
         if (errno == EINTR)
             continue;
-        return d->failure(kSerialIoError, QStringLiteral("read"), errno);
+        return d->ioFailure(QStringLiteral("read"), errno);
     }
     d->readSinceEvent = true;
     if (!d->inReceiveEvent && d->notifier)
@@ -381,7 +414,7 @@ Outcome SerialPort::Drain(int timeoutMs)
     for (;;) {
         int queued = 0;
         if (::ioctl(d->fd, TIOCOUTQ, &queued) < 0)
-            return d->failure(kSerialIoError, QStringLiteral("ioctl TIOCOUTQ"), errno);
+            return d->ioFailure(QStringLiteral("ioctl TIOCOUTQ"), errno);
         if (queued == 0) {
             // The UART's shift register may still hold the last byte; drivers
             // that cannot tell (USB adapters, pseudo-terminals) refuse the ioctl.
@@ -396,6 +429,22 @@ Outcome SerialPort::Drain(int timeoutMs)
                     ETIMEDOUT};
         std::this_thread::sleep_for(2ms);
     }
+}
+
+void SerialPort::raiseDisconnected(const QString &call, int err)
+{
+    if (d->fd < 0 || d->disconnectRaised)
+        return;
+    d->disconnectRaised = true;
+    d->counterTimer->stop();
+    if (d->notifier)
+        d->notifier->setEnabled(false);
+    Outcome why = err ? d->ioFailure(call, err)
+                      : Outcome{kPortDisconnected,
+                                QStringLiteral("%1 %2 (port %3): the line hung up; %4")
+                                    .arg(call, d->device).arg(d->portNumber).arg(kGoneHint),
+                                0};
+    emit Disconnected(why);
 }
 
 }  // namespace kovra

@@ -27,6 +27,8 @@ enum FailureNumber : int {
     kPortNotOpen = 8018,    // the operation needs an open port
     kSerialIoError = 8020,  // any other failing system call
     kDrainTimeout = 8021,   // output still queued when Drain's time ran out
+    kPortDisconnected = 8022,  // the device went away while open (a USB adapter
+                               // unplugged, the line hung up)
 };
 
 struct [[nodiscard]] Outcome {
@@ -93,7 +95,7 @@ public:
     bool IsOpen() const;
     // Sends the whole array in order. Fails (kSerialIoError, ETIMEDOUT) when
     // the device takes no byte for 2 s (e.g. held by XOFF); kPortNotOpen
-    // while closed.
+    // while closed; kPortDisconnected when the device has gone away.
     Outcome Write(const QByteArray &bytes);
     // Bytes received and not yet read, capped at 32767.
     Outcome WaitingCount(qint16 &count);
@@ -110,8 +112,15 @@ public:
 
 signals:
     void SerialEvent(qint16 code);
+    // The line hung up while open (a USB adapter unplugged, its node gone):
+    // raised once, as soon as the device reports it, with a kPortDisconnected
+    // outcome naming port and device. The port stays open until Close; every
+    // further operation on it fails with kPortDisconnected.
+    void Disconnected(const kovra::Outcome &why);
 
 private:
+    void raiseDisconnected(const QString &call, int err);
+
     struct Private;
     Private *d;
 };

@@ -531,20 +531,34 @@ void tst_SerialPort::drainReturnsWhenNobodyReads()
 void tst_SerialPort::masterGoneIsNoHang()
 {
     auto pty = std::make_unique<Pty>();
+    const QString device = pty->slave;
     SerialPort port;
-    QVERIFY(openAsKovra(port, pty->slave).ok());
-    QSignalSpy spy(&port, &SerialPort::SerialEvent);
+    QVERIFY(openAsKovra(port, device).ok());
+    QSignalSpy events(&port, &SerialPort::SerialEvent);
+    QSignalSpy gone(&port, &SerialPort::Disconnected);
     pty.reset();  // the other end hangs up
 
+    // Told once, at once, without anyone writing.
+    QTRY_COMPARE_WITH_TIMEOUT(gone.size(), 1, 10000);
+    const auto why = gone.first().first().value<Outcome>();
+    QCOMPARE(why.number, int(kPortDisconnected));
+    QVERIFY2(why.text.contains(device) && why.text.contains(QLatin1String("(port 1)"))
+                 && why.text.contains(u"disconnected"),
+             qPrintable(why.text));
     QTest::qWait(300);
-    QVERIFY2(spy.isEmpty(), "a hung-up line raised events");
+    QCOMPARE(gone.size(), 1);
+    QVERIFY2(events.isEmpty(), "a hung-up line raised events");
+
     QElapsedTimer timer;
     timer.start();
     const Outcome written = port.Write(kKey5Frame);
-    QVERIFY(!written.ok());
-    QCOMPARE(written.number, int(kSerialIoError));
+    QCOMPARE(written.number, int(kPortDisconnected));
+    QCOMPARE(written.osError, EIO);
+    QVERIFY2(written.text.startsWith(QLatin1String("write ") + device) && written.text.contains(u"disconnected"),
+             qPrintable(written.text));
     QVERIFY(timer.elapsed() < 10000);
     QVERIFY(port.Close().ok());
+    QVERIFY(timer.elapsed() < 10000);
 }
 
 void tst_SerialPort::reopensOnAnotherPort()
