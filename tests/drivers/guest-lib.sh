@@ -1,0 +1,57 @@
+# Shell helpers for the commands the driver tests run in the guest.
+# Sourced with KOVRA set to the program under test.
+
+# settings HOME DEVICE CHANNEL: a fresh settings file in HOME, port 1 being
+# DEVICE and CHANNEL the remembered channel; HOME belongs to the test user.
+settings() {
+  rm -rf "$1"
+  mkdir -p "$1/.config"
+  printf '[Comport]\nvalue=1\n[Channel]\nvalue=%s\n[Ports]\n1=%s\n' "$3" "$2" >"$1/.config/KOVRA.ini"
+  chown -R 65534:65534 "$1"
+}
+
+# channel HOME: the remembered channel stored there.
+channel() {
+  sed -n '/^\[Channel\]/,/^\[/s/^value=//p' "$1/.config/KOVRA.ini"
+}
+
+# $AS_USER HOME=... COMMAND...: runs COMMAND as nobody, in the dialout group.
+# A plain command (not a function), so that `$AS_USER ... &` gives its pid.
+AS_USER="setpriv --reuid=65534 --regid=65534 --groups=20 env"
+
+# keypad HOME LOG: starts the keypad window offscreen in the background.
+keypad() {
+  HOME=$1 QT_QPA_PLATFORM=offscreen "$KOVRA" >"$2" 2>&1 &
+}
+
+# _wait CONDITION [SECONDS]: until the shell text CONDITION holds, for at
+# most SECONDS (default 20) of real time; says what it gave up on.
+_now() { read -r _up _idle </proc/uptime; echo "${_up%.*}"; }
+_wait() {
+  _end=$(($(_now) + ${2:-20}))
+  while ! eval "$1"; do
+    if [ "$(_now)" -ge "$_end" ]; then
+      echo "gave up waiting for: $1" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+# wait_open PID DEVICE: until process PID has DEVICE open.
+wait_open() { _wait "ls -l /proc/$1/fd 2>/dev/null | grep -q ' -> $2\$'" "${3:-30}"; }
+# wait_text FILE TEXT [SECONDS]
+wait_text() { _wait "grep -q '$2' '$1' 2>/dev/null" "${3:-20}"; }
+# wait_file FILE [SECONDS]
+wait_file() { _wait "[ -s '$1' ]" "${2:-20}"; }
+# alive PID: running (not ended, not a zombie)
+alive() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat")" != Z ]; }
+# stop PID: ends it and waits until it is gone
+stop() { kill "$1" 2>/dev/null; _wait "! alive $1" 10; }
+# device_ready DEVICE: until the node exists; then usable by the dialout group
+device_ready() {
+  _wait "[ -c '$1' ]" "${2:-20}" || return 1
+  chgrp 20 "$1" && chmod 660 "$1"
+}
+# sleeping PID: blocked in a timed sleep (kovra waiting for a held port)
+sleeping() { grep -q nanosleep "/proc/$1/wchan" 2>/dev/null; }
