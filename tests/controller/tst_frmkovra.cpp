@@ -46,6 +46,8 @@ private slots:
     void serialEvents_data();
     void serialEvents();
     void receiveDrainKeepsTheLast5000();
+    void lineGoneUnderTheKeypadIsToldAtOnce();
+    void lineGoneDuringTheDigitsEndsTheRun();
 
 private:
     void writeSettings(const QByteArray &extra);
@@ -277,6 +279,51 @@ void tst_frmKOVRA::failedDigitStepEndsBeforeTheNextStep()
     QVERIFY2(messages.at(0).at(0).toString().startsWith("Error 8018: "),
              qPrintable(messages.at(0).at(0).toString()));
     QCOMPARE(ended.at(0).at(0).toInt(), frmKOVRA::kUnhandledFailureStatus);
+}
+
+void tst_frmKOVRA::lineGoneUnderTheKeypadIsToldAtOnce()
+{
+    auto w = startWindow();
+    const QString device = QString::fromStdString(port1->slavePath());
+    QSignalSpy messages(w.get(), &frmKOVRA::messageShown);
+    port1.reset();  // the far end goes away, as an unplugged adapter does
+
+    // Nobody presses a key: the message comes by itself.
+    QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 1, 10000);
+    const QString message = messages.at(0).at(0).toString();
+    QVERIFY2(message.startsWith("Error 8022: ") && message.contains(device) && message.contains("(port 1)")
+                 && message.contains("disconnected"),
+             qPrintable(message));
+    for (QPushButton *b : keypad(*w))
+        QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
+    QVERIFY(w->BtnExit->isEnabled());
+    QVERIFY(!w->MSComm1->IsOpen());
+    QVERIFY(!w->hasEnded());
+    QTest::qWait(300);
+    QCOMPARE(messages.count(), 1);
+}
+
+void tst_frmKOVRA::lineGoneDuringTheDigitsEndsTheRun()
+{
+    writeSettings("[Channel]\nvalue=705\n");
+    frmKOVRA w;
+    QSignalSpy messages(&w, &frmKOVRA::messageShown);
+    QSignalSpy ended(&w, &frmKOVRA::programEnded);
+    w.StartUp(QStringLiteral("123"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (port1->received.size() < 34 && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents();
+        port1->readFor(std::chrono::milliseconds(10));
+    }
+    QCOMPARE(decodeStream(port1->received), Keys{"Key1"});
+    port1.reset();
+
+    // Well before the next digit is due.
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
+    QCOMPARE(ended.at(0).at(0).toInt(), frmKOVRA::kUnhandledFailureStatus);
+    QCOMPARE(messages.count(), 1);
+    const QString message = messages.at(0).at(0).toString();
+    QVERIFY2(message.startsWith("Error 8022: ") && message.contains("disconnected"), qPrintable(message));
 }
 
 void tst_frmKOVRA::serialEvents_data()
