@@ -139,6 +139,17 @@ Bytes Box::take()
     return std::exchange(received_, {});
 }
 
+bool Box::send(const Bytes &bytes)
+{
+    Bytes out;
+    for (const std::uint8_t b : bytes) {
+        out.push_back(b);
+        if (telnet_ && b == 0xff)
+            out.push_back(b);  // a data byte 0xff is doubled in telnet mode
+    }
+    return fd_ >= 0 && writeAll(fd_, out.data(), out.size());
+}
+
 bool Box::sendBreak()
 {
     const std::uint8_t iacBreak[] = {0xff, 0xf3};

@@ -38,6 +38,8 @@ public:
     bool waitFor(std::size_t count, std::chrono::milliseconds wait);
     // Everything received so far, and forgets it.
     Bytes take();
+    // Bytes from the box to the guest.
+    bool send(const Bytes &bytes);
     // A line break condition (telnet BREAK); the UART counts it.
     bool sendBreak();
 

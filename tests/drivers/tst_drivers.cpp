@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace drivers {
 namespace {
@@ -254,6 +255,23 @@ TEST_F(DriverTest, BreakOnTheUartWhileTheKeypadRunsIsReportedOnce)
     EXPECT_EQ(count(r.output, "Break received"), 1u) << r.output;
     EXPECT_TRUE(contains(r.output, "still_running=yes")) << r.output;
     expectBoxGets(*guest->uart, {});
+}
+
+TEST_F(DriverTest, XoffFromTheBoxHoldsTheUartUntilXon)
+{
+    RunResult r = inGuest("settings /run/f1 /dev/ttyS1 1"
+                          " && { (HOME=/run/f1 $KOVRA 705 >/run/f1.log 2>&1; echo $? >/run/f1.rc) & }");
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(guest->uart->waitFor(34, 30s)) << "kovra sent nothing";
+    ASSERT_TRUE(guest->uart->send({0x13}));  // XOFF, before the second digit is due
+    // The second digit would come 600 ms after the first.
+    std::this_thread::sleep_for(1000ms);
+    const Bytes whileHeld = guest->uart->take();
+    ASSERT_TRUE(guest->uart->send({0x11}));  // XON
+    EXPECT_EQ(whileHeld, frameOf("Key7")) << describe(whileHeld);
+    expectBoxGets(*guest->uart, framesOf({"Key0", "Key5", "KeyEnter"}));
+    r = inGuest("wait_file /run/f1.rc 20 && echo status=$(cat /run/f1.rc); cat /run/f1.log");
+    EXPECT_TRUE(contains(r.output, "status=0\n")) << r.output;
 }
 
 TEST_F(DriverTest, UsbAdapterUnpluggedDuringTheDigitsEndsTheRunThenTunesWhenBack)
