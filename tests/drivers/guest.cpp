@@ -6,15 +6,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <utility>
-
-extern char **environ;
 
 namespace drivers {
 namespace {
@@ -166,11 +164,16 @@ Guest::~Guest()
 bool Guest::boot(const std::string &kernel, const std::string &initramfs, const std::string &dir,
                  std::string &error)
 {
-    const std::string control = dir + "/control.sock";
-    const std::string uartPath = dir + "/uart.sock";
-    const std::string usbPath = dir + "/usb.sock";
-    for (const std::string &path : {control, uartPath, usbPath})
-        ::unlink(path.c_str());
+    // Socket paths must be short; a build tree's may not be.
+    char sockets[] = "/tmp/kovra-guest.XXXXXX";
+    if (!::mkdtemp(sockets)) {
+        error = std::string("mkdtemp: ") + std::strerror(errno);
+        return false;
+    }
+    socketDir_ = sockets;
+    const std::string control = socketDir_ + "/control";
+    const std::string uartPath = socketDir_ + "/uart";
+    const std::string usbPath = socketDir_ + "/usb";
     logPath_ = dir + "/qemu.log";
 
     // TCG: the guest must boot where no KVM is offered, and where /dev/kvm
@@ -193,17 +196,31 @@ bool Guest::boot(const std::string &kernel, const std::string &initramfs, const 
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = posix_spawnp(&qemu_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    qemu_ = ::fork();
+    if (qemu_ == 0) {
+        // QEMU must not outlive the test, however the test ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, 0);
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+        ::execvp(argv[0], argv.data());
+        std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(errno));
+        ::_exit(127);
+    }
+    if (log >= 0)
+        ::close(log);
+    if (qemu_ < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    int status = 0;
+    std::this_thread::sleep_for(100ms);
+    if (::waitpid(qemu_, &status, WNOHANG) == qemu_) {
         qemu_ = -1;
-        error = std::string("cannot start qemu-system-x86_64: ") + std::strerror(spawned)
-                + " (scripts/setup installs qemu-system-x86)";
+        error = "qemu-system-x86_64 did not start (scripts/setup installs qemu-system-x86); its output is in "
+                + logPath_;
         return false;
     }
 
@@ -294,14 +311,12 @@ RunResult Guest::run(const std::string &command, std::chrono::seconds wait)
 
 void Guest::powerOff()
 {
-    if (qemu_ < 0)
-        return;
-    if (control_ >= 0) {
+    if (qemu_ > 0 && control_ >= 0) {
         const char off[] = "@@poweroff\n";
         writeAll(control_, off, sizeof off - 1);
     }
     int status = 0;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; qemu_ > 0 && i < 100; ++i) {
         if (::waitpid(qemu_, &status, WNOHANG) == qemu_) {
             qemu_ = -1;
             break;
@@ -316,6 +331,12 @@ void Guest::powerOff()
     if (control_ >= 0)
         ::close(control_);
     control_ = -1;
+    if (socketDir_.empty())
+        return;
+    for (const char *name : {"/control", "/uart", "/usb"})
+        ::unlink((socketDir_ + name).c_str());
+    ::rmdir(socketDir_.c_str());
+    socketDir_.clear();
 }
 
 }  // namespace drivers

@@ -64,7 +64,7 @@ class Guest {
 public:
     ~Guest();
 
-    // Boots the guest from `kernel` and `initramfs`, with sockets in `dir`;
+    // Boots the guest from `kernel` and `initramfs`, logging QEMU to `dir`;
     // false with `error` set when it does not come up.
     bool boot(const std::string &kernel, const std::string &initramfs, const std::string &dir,
               std::string &error);
@@ -83,6 +83,7 @@ private:
     int control_ = -1;
     std::string pending_;
     std::string logPath_;
+    std::string socketDir_;
 };
 
 }  // namespace drivers

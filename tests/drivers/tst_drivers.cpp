@@ -297,6 +297,12 @@ TEST_F(DriverTest, UsbAdapterUnpluggedDuringTheDigitsEndsTheRunThenTunesWhenBack
     // one it was asked for.
     EXPECT_TRUE(contains(r.output, "channel=705\n")) << r.output;
 
+    // While it is out, its node is gone and a run says it cannot open it.
+    r = inGuest("_wait '[ ! -e /dev/ttyUSB0 ]' 10 && echo node_gone=yes; HOME=/run/u1 $KOVRA 124; echo rc=$?");
+    EXPECT_TRUE(contains(r.output, "node_gone=yes")) << r.output;
+    EXPECT_TRUE(contains(r.output, "Could not open Com1")) << r.output;
+    EXPECT_FALSE(contains(r.output, "rc=0\n")) << r.output;
+
     plugUsbBack();
     r = inGuest("HOME=/run/u1 $KOVRA 123; echo rc=$?");
     EXPECT_TRUE(contains(r.output, "rc=0\n")) << r.output;
