@@ -304,7 +304,7 @@ TEST_F(DriverTest, UsbAdapterUnpluggedDuringTheDigitsEndsTheRunThenTunesWhenBack
     EXPECT_FALSE(contains(r.output, "rc=0\n")) << r.output;
 
     plugUsbBack();
-    r = inGuest("HOME=/run/u1 $KOVRA 123; echo rc=$?");
+    r = inGuest("settings /run/u2 /dev/ttyUSB0 705 && HOME=/run/u2 $KOVRA 123; echo rc=$?");
     EXPECT_TRUE(contains(r.output, "rc=0\n")) << r.output;
     expectBoxGets(*guest->usb, framesOf({"Key1", "Key2", "Key3", "KeyEnter"}));
 }
