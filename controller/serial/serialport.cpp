@@ -97,7 +97,8 @@ struct SerialPort::Private {
     Outcome ioFailure(const QString &call, int err, const QString &hint = {}) const
     {
         if (deviceGone(err))
-            return failure(kPortDisconnected, call, err, hint.isEmpty() ? kGoneHint : kGoneHint + QStringLiteral("; ") + hint);
+            return failure(kPortDisconnected, call, err,
+                           hint.isEmpty() ? kGoneHint : kGoneHint + QStringLiteral("; ") + hint);
         return failure(kSerialIoError, call, err, hint);
     }
     Outcome notOpen(const char *what) const
@@ -355,9 +356,6 @@ Outcome SerialPort::Write(const QByteArray &bytes)
         const int r = ::poll(&pfd, 1, timeoutMs);
         if (r < 0 && errno != EINTR)
             return d->failure(kSerialIoError, QStringLiteral("poll"), errno, progress);
-        // A hung-up tty may take no byte and never fail the write itself.
-        if (r > 0 && (pfd.revents & (POLLHUP | POLLERR)))
-            return d->ioFailure(QStringLiteral("write"), EIO, progress);
         pollSaidReady = r > 0;
     }
     return Outcome::success();
