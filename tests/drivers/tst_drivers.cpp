@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -153,10 +154,15 @@ bool contains(const std::string &text, const std::string &part)
 struct Line {
     const char *device;
     Box *Guest::*box;
-    const char *driver;
+    const char *name;  // of the case: the driver
 };
-const Line kUart{"/dev/ttyS1", &Guest::uart, "8250"};
-const Line kUsb{"/dev/ttyUSB0", &Guest::usb, "ftdi_sio"};
+const Line kUart{"/dev/ttyS1", &Guest::uart, "uart_8250"};
+const Line kUsb{"/dev/ttyUSB0", &Guest::usb, "usb_ftdi_sio"};
+
+void PrintTo(const Line &line, std::ostream *out)
+{
+    *out << line.device << " (" << line.name << ")";
+}
 
 class DriverTest : public ::testing::Test {
 protected:
@@ -177,8 +183,8 @@ protected:
                           wait);
     }
 
-    // Plugs the adapter back in (a test that pulled it must, pass or fail)
-    // and waits for its device node.
+    // Plugs the adapter back in and waits for its device node; SetUp does
+    // it too, after a test that failed while the adapter was out.
     void plugUsbBack()
     {
         std::string error;
@@ -195,7 +201,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, OnEachLine, ::testing::Values(kUart, kUsb),
-                         [](const auto &info) { return std::string(info.param.driver == std::string("8250") ? "uart8250" : "usb_ftdi_sio"); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(OnEachLine, TuningSendsExactlyTheFramesAt9600N81WithXonXoff)
 {
