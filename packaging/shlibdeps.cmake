@@ -5,6 +5,9 @@
 # postrm scripts that run ldconfig whenever a shared object lies under
 # /usr/lib; quillet.so is a plug-in in /usr/lib/quillet, outside the loader's
 # path, so those scripts would be useless.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
 set(stage "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 file(GLOB_RECURSE files LIST_DIRECTORIES false "${stage}/*")
 set(elf_files)
