@@ -137,13 +137,18 @@ TEST_F(RunLogLine, FailureNamesTheOpenThatFailedToo)
 TEST_F(RunLogLine, NothingIsLoggedForOptionsOrTheKeypad)
 {
     writeSettings("[Channel]\nvalue=1\n");
+    std::vector<int> pids;
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--help"}, {"--version"}, {"--bogus"}, {}, {""}}) {
         const KovraProcess result = run(args);
         EXPECT_FALSE(result.timedOut);
         EXPECT_NE(result.pid, -1);
+        pids.push_back(result.pid);
     }
-    EXPECT_EQ(sink.linesWith("kovra[", 1, std::chrono::milliseconds(300)), std::vector<std::string>{});
+    // Only these runs count: other programs on the machine may log meanwhile.
+    for (int pid : pids)
+        EXPECT_EQ(sink.linesWith("kovra[" + std::to_string(pid) + "]: ", 1, std::chrono::milliseconds(300)),
+                  std::vector<std::string>{});
 }
 
 }  // namespace
