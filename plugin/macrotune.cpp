@@ -4,6 +4,7 @@
 
 #include "allocation.h"
 #include "quillet.h"
+#include "startedprograms.h"
 
 #include <cerrno>
 #include <climits>
@@ -19,12 +20,17 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 namespace quillet {
 
@@ -110,7 +116,9 @@ bool CloseDescriptorsFromThree()
 // Runs in the process that becomes the program, on the caller's memory with
 // every signal blocked. The program starts with default signal handling,
 // nothing blocked, and only descriptors 0, 1 and 2 (hosts rarely mark every
-// descriptor close-on-exec). The handlers are reset before anything is
+// descriptor close-on-exec), each of them open: /dev/null stands in for one
+// the host has closed, so the program's first own file cannot become its
+// standard error. The handlers are reset before anything is
 // unblocked so that no host handler runs here; the C library refuses its own
 // two signals, which exec resets anyway.
 int ExecProgram(void *argument)
@@ -121,6 +129,9 @@ int ExecProgram(void *argument)
     for (int number = 1; number < NSIG; ++number)
         if (number != SIGKILL && number != SIGSTOP)
             sigaction(number, &defaults, nullptr);
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0)
+            open("/dev/null", O_RDWR);  // the lowest free descriptor: this one
     if (CloseDescriptorsFromThree()) {
         sigset_t none;
         sigemptyset(&none);
@@ -211,6 +222,15 @@ bool ReadCommandTemplate(int keyDirectory, char (&text)[lineSize])
             break;
         count += static_cast<std::size_t>(got);
     }
+    // More than 512 bytes counts as no value, whatever bytes they are.
+    char beyond;
+    while (ok && count == lineSize) {
+        const ssize_t got = read(file, &beyond, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        ok = got == 0;
+        break;
+    }
     close(file);
     if (!ok)
         return false;
@@ -293,14 +313,23 @@ int SplitWords(const char *line, char (&storage)[lineSize], char *(&words)[maxWo
     return static_cast<int>(count);
 }
 
+// True when orphans of our processes come back to this process: it is a
+// child subreaper or process 1 of its PID namespace.
+bool OrphansComeBackHere()
+{
+    int subreaper = 0;
+    return getpid() == 1 || (prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0);
+}
+
 // The program must neither copy the host's memory (the host may hold
-// gigabytes: fork() would copy its page tables) nor stay the host's child
-// (the host would have to reap it, and we must not wait for it, nor touch
-// the host's SIGCHLD handling, nor leave a thread behind in a library that
-// may be unloaded). So an intermediate process shares the caller's memory
-// (CLONE_VM) on a small stack of its own, starts the program process (also
-// CLONE_VM, on a second stack) and exits at once; the program process is
-// reparented to init, resets its signals and descriptors and execs.
+// gigabytes: fork() would copy its page tables) nor become a child the host
+// must reap (we must not wait for it, nor touch the host's SIGCHLD handling,
+// nor leave a thread behind in a library that may be unloaded). So an
+// intermediate process shares the caller's memory (CLONE_VM) on a small
+// stack of its own, starts the program process (also CLONE_VM, on a second
+// stack) and exits at once; the program process is reparented to init (or
+// to a subreaper above the host), resets its signals and descriptors and
+// execs.
 //
 // The caller sleeps until the kernel clears the program's running flag at
 // its exec (or its end): the one wake-up a bare posix_spawn has too. With
@@ -314,6 +343,16 @@ int SplitWords(const char *line, char (&storage)[lineSize], char *(&words)[maxWo
 // The intermediate has no exit signal: the host gets no SIGCHLD from it, a
 // host reaping "any child" cannot take it, and a host ignoring SIGCHLD
 // does not make the kernel reap it before we do.
+//
+// Where orphans come back to the host (a subreaper, or process 1 of a PID
+// namespace such as a container's main process) the program would end as
+// the host's child all the same, one the host may never reap. There the
+// caller starts the program as its own child and keeps its pidfd, and the
+// plug-in reaps it once it has ended, at a later call (startedprograms.h).
+// The host is told when it ends (SIGCHLD): exec makes SIGCHLD the exit
+// signal of every program, and only a process of ours that outlived the
+// call could stand between the host and the program. A host that reaps it
+// first is no harm: a pidfd never names another process.
 bool StartDetached(char *const argv[], char *const envp[])
 {
     if (!argv || !argv[0] || !envp)
@@ -325,6 +364,7 @@ bool StartDetached(char *const argv[], char *const envp[])
     if (stacks == MAP_FAILED)
         return false;
     StartRequest request{argv, envp, static_cast<char *>(stacks) + stackSize};
+    const bool ownChild = OrphansComeBackHere();
 
     // The processes run on the caller's memory and thread-local data: no host
     // signal handler may run in them, and a cancellation must not unwind this
@@ -336,10 +376,18 @@ bool StartDetached(char *const argv[], char *const envp[])
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
 
-    const pid_t intermediate = clone(StartProgramProcess, static_cast<char *>(stacks) + intermediateStackSize,
-                                     CLONE_VM | CLONE_CHILD_CLEARTID, &request, nullptr, nullptr,
-                                     &request.intermediateRunning);
-    if (intermediate < 0) {
+    int pidfd = -1;
+    pid_t started;
+    if (ownChild) {
+        request.programPid = 1;  // no intermediate to watch
+        started = clone(ExecProgram, request.programStack, CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID, &request,
+                        &pidfd, nullptr, &request.programRunning);
+    } else {
+        started = clone(StartProgramProcess, static_cast<char *>(stacks) + intermediateStackSize,
+                        CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID, &request, &pidfd, nullptr,
+                        &request.intermediateRunning);
+    }
+    if (started < 0) {
         request.error = ErrorNumber();
     } else {
         // Until the flag is cleared the stacks and `request` are in use. The
@@ -355,7 +403,16 @@ bool StartDetached(char *const argv[], char *const envp[])
             timespec patience{0, 100'000'000};
             syscall(SYS_futex, &request.programRunning, FUTEX_WAIT, running, &patience, nullptr, 0);
         }
-        while (waitpid(intermediate, nullptr, __WALL) < 0 && errno == EINTR) {
+        // The intermediate has ended or is about to; a program that failed
+        // to exec has too. Either is reaped here, through its pidfd.
+        if (!ownChild || request.error != 0) {
+            siginfo_t info;
+            while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | __WALL) < 0 &&
+                   errno == EINTR) {
+            }
+            close(pidfd);
+        } else {
+            KeepStartedProgram(pidfd);
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -366,9 +423,10 @@ bool StartDetached(char *const argv[], char *const envp[])
 
 }  // namespace quillet
 
-int32_t MacroTune(int32_t channel)
+namespace {
+
+int32_t Tune(int32_t channel, uint64_t stamp)
 {
-    const uint64_t stamp = quillet::RequestStamp();
     const int key = quillet::OpenConfigurationKey();
     if (key < 0)
         return -key;
@@ -389,4 +447,14 @@ int32_t MacroTune(int32_t channel)
     const bool started = environment && quillet::StartDetached(words, environment);
     std::free(environment);
     return started ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t MacroTune(int32_t channel)
+{
+    const uint64_t stamp = quillet::RequestStamp();
+    const int32_t result = Tune(channel, stamp);
+    quillet::ReapEndedPrograms();
+    return result;
 }

@@ -31,7 +31,7 @@ int OpenConfigurationKey();
 
 // Reads the value "command" of the open key: the file's bytes up to the
 // first zero byte. False when the file is missing, not a regular file,
-// unreadable, or holds 512 or more bytes before any zero byte.
+// unreadable, longer than 512 bytes, or holds 512 bytes and no zero byte.
 bool ReadCommandTemplate(int keyDirectory, char (&text)[lineSize]);
 
 // Copies `templateText` into `line` with its first "%CHANNEL%" replaced by

@@ -125,10 +125,20 @@ typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
  * missing), puts `channel` in decimal in place of the first "%CHANNEL%",
  * splits the line into words like a POSIX shell without any expansion and
  * starts the program (found through PATH) detached: it inherits only file
- * descriptors 0, 1 and 2 and never becomes a child the host must reap
- * (unless the host is a child subreaper or process 1 of its PID namespace,
- * as the main process of a container often is: orphans go to it). Returns
- * without waiting for it.
+ * descriptors 0, 1 and 2 (/dev/null for any of them the host has closed)
+ * and never becomes a child the host must reap. Returns without waiting
+ * for it.
+ *
+ * A host that is a child subreaper or process 1 of its PID namespace (as
+ * the main process of a container often is) gets every orphan, so there
+ * the program is started as the host's own child: the plug-in reaps it
+ * through a pidfd once it has ended, when MacroTune or CloseDevice (or
+ * InitDevice or PlayCommand, the same body) is next called and when the
+ * library is unloaded, never waiting for a program that runs and never
+ * touching a child the host started. So such a host holds no more ended
+ * programs than those that ended since its last such call; a program still
+ * running at dlclose() is left to the host. The host is sent SIGCHLD when
+ * such a program ends and may reap it itself.
  *
  * The program's environment is the host's with KOVRA_REQUEST_STAMP set (any
  * value the host has is replaced) to the moment of the call: the
@@ -162,9 +172,9 @@ QUILLET_API quillet_bool NeedCarrierFrequency(void); /* 0 */
 QUILLET_API int32_t FindBitRate(void);               /* 0; same body as FindCarrierFrequency */
 QUILLET_API int32_t FindCarrierFrequency(void);      /* 0 */
 QUILLET_API int32_t RecordCommand(void);             /* 0; records nothing */
-QUILLET_API void InitDevice(void);                   /* does nothing */
-QUILLET_API void CloseDevice(void);                  /* does nothing */
-QUILLET_API void PlayCommand(void);                  /* does nothing; sends nothing */
+QUILLET_API void InitDevice(void);                   /* same body as CloseDevice */
+QUILLET_API void CloseDevice(void);                  /* reaps ended programs (MacroTune) */
+QUILLET_API void PlayCommand(void);                  /* sends nothing; same body as CloseDevice */
 
 typedef quillet_bool (*QuilletCanMacroTuneFn)(void);
 typedef quillet_bool (*QuilletOpenDeviceFn)(void);

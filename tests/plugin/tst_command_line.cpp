@@ -192,6 +192,24 @@ TEST_F(ReadTemplateTest, FiveHundredElevenAndTwelveBytes)
     EXPECT_EQ(Read(), std::nullopt);
 }
 
+// Over 512 bytes of data is no value, whatever the bytes: a zero byte early
+// on does not make a long value short.
+TEST_F(ReadTemplateTest, SizeRuleCountsEveryByteOfTheValue)
+{
+    const struct {
+        size_t zeroAt;
+        size_t size;
+        bool read;
+    } cases[] = {{20, 512, true}, {511, 512, true}, {20, 513, false}, {0, 513, false}, {20, 728, false}};
+    for (const auto &c : cases) {
+        std::string value(c.size, 'k');
+        value[c.zeroAt] = '\0';
+        WriteValue(value);
+        EXPECT_EQ(Read(), c.read ? std::optional<std::string>(value.substr(0, c.zeroAt)) : std::nullopt)
+            << c.size << " bytes, zero byte at " << c.zeroAt;
+    }
+}
+
 TEST_F(ReadTemplateTest, DirectoryOrFifoIsNoValue)
 {
     fs::create_directory(directory / "command");
