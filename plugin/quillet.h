@@ -111,9 +111,11 @@ typedef Remote *(*QuilletLoadRemotesFn)(const char *path);
  * file at `path`, replacing it. The list stays the caller's, unchanged.
  * Returns 0 when the file was written and closed, and also when it can't be
  * opened (a null path included: nothing written); -1 when writing or closing
- * fails. The new file is written beside the old one and renamed over it, so a
- * failure keeps the old file, except where it must be written in place (a
- * hard-linked file, a device, another owner's file, a read-only directory). */
+ * fails. The new file is written beside the old one, as ".<name>.quillet-save",
+ * and renamed over it, so a failure keeps the old file, except where it must
+ * be written in place (a hard-linked file, a device, another owner's file, a
+ * read-only directory). Saves to one file at the same time take turns; a
+ * save that was killed leaves that one file, which the next save removes. */
 QUILLET_API int32_t SaveRemotes(Remote *list, const char *path);
 typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
 
