@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -39,7 +41,6 @@ namespace {
 constexpr char defaultRoot[] = "/etc/quillet";
 constexpr char keyPath[] = "/Software/Tavrin/DOROzoduVezuru";
 constexpr char valueName[] = "command";
-constexpr char channelToken[] = "%CHANNEL%";
 constexpr char stampName[] = "KOVRA_REQUEST_STAMP";
 
 int ErrorNumber() { return errno != 0 ? errno : EIO; }
@@ -184,12 +185,11 @@ char **EnvironmentWithStamp(uint64_t stamp, char (&entry)[stampEntrySize])
     return result;
 }
 
-int OpenConfigurationKey()
+int OpenConfigurationKey(char (&path)[PATH_MAX])
 {
     const char *root = std::getenv("QUILLET_CONFIG_ROOT");
     if (!root || !*root)
         root = defaultRoot;
-    char path[PATH_MAX];
     const int length = std::snprintf(path, sizeof path, "%s%s", root, keyPath);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof path)
         return -ENAMETOOLONG;
@@ -203,43 +203,46 @@ int OpenConfigurationKey()
     return key >= 0 ? key : -ErrorNumber();
 }
 
-bool ReadCommandTemplate(int keyDirectory, char (&text)[lineSize])
+TemplateRead ReadCommandTemplate(int keyDirectory, char (&text)[lineSize])
 {
     // Non-blocking: a FIFO named "command" must not hang the host.
     const int file = openat(keyDirectory, valueName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (file < 0)
-        return false;
+        return {errno == ENOENT ? TemplateRead::Missing : TemplateRead::Unreadable, ErrorNumber()};
+    TemplateRead result{TemplateRead::Read, 0};
     struct stat status;
-    bool ok = fstat(file, &status) == 0 && S_ISREG(status.st_mode);
+    if (fstat(file, &status) != 0)
+        result = {TemplateRead::Unreadable, ErrorNumber()};
+    else if (!S_ISREG(status.st_mode))
+        result = {TemplateRead::NotAFile, 0};
     std::size_t count = 0;
-    while (ok && count < lineSize) {
+    while (result.status == TemplateRead::Read && count < lineSize) {
         const ssize_t got = read(file, text + count, lineSize - count);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            ok = false;
+            result = {TemplateRead::Unreadable, ErrorNumber()};
         if (got <= 0)
             break;
         count += static_cast<std::size_t>(got);
     }
     // More than 512 bytes counts as no value, whatever bytes they are.
     char beyond;
-    while (ok && count == lineSize) {
+    while (result.status == TemplateRead::Read && count == lineSize) {
         const ssize_t got = read(file, &beyond, 1);
         if (got < 0 && errno == EINTR)
             continue;
-        ok = got == 0;
+        if (got != 0)
+            result = got > 0 ? TemplateRead{TemplateRead::TooLong, 0} : TemplateRead{TemplateRead::Unreadable, ErrorNumber()};
         break;
     }
     close(file);
-    if (!ok)
-        return false;
-    if (std::memchr(text, '\0', count))
-        return true;
+    if (result.status != TemplateRead::Read || std::memchr(text, '\0', count))
+        return result;
     if (count == lineSize)
-        return false;  // 512 bytes without a terminator: too long
+        return {TemplateRead::TooLong, 0};  // 512 bytes without a terminator
     text[count] = '\0';
-    return true;
+    return result;
 }
 
 bool BuildCommandLine(const char *templateText, int32_t channel, char (&line)[lineSize])
@@ -353,16 +356,16 @@ bool OrphansComeBackHere()
 // signal of every program, and only a process of ours that outlived the
 // call could stand between the host and the program. A host that reaps it
 // first is no harm: a pidfd never names another process.
-bool StartDetached(char *const argv[], char *const envp[])
+int StartDetached(char *const argv[], char *const envp[])
 {
     if (!argv || !argv[0] || !envp)
-        return false;
+        return EINVAL;
 
     constexpr std::size_t intermediateStackSize = 16 * 1024;
     constexpr std::size_t stackSize = intermediateStackSize + 64 * 1024;
     void *stacks = mmap(nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stacks == MAP_FAILED)
-        return false;
+        return ErrorNumber();
     StartRequest request{argv, envp, static_cast<char *>(stacks) + stackSize};
     const bool ownChild = OrphansComeBackHere();
 
@@ -418,35 +421,91 @@ bool StartDetached(char *const argv[], char *const envp[])
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_setcancelstate(cancelState, nullptr);
     munmap(stacks, stackSize);
-    return request.error == 0;
+    return request.error;
 }
 
 }  // namespace quillet
 
 namespace {
 
+// Says in the system log why a request started nothing. No openlog(): the
+// host's own ident, options and facility stay as the host set them.
+__attribute__((format(printf, 2, 3))) void LogNotTuned(int32_t channel, const char *format, ...)
+{
+    char reason[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(reason, sizeof reason, format, arguments);
+    va_end(arguments);
+    syslog(LOG_ERR, "quillet: channel %d not tuned: %s", static_cast<int>(channel), reason);
+}
+
 int32_t Tune(int32_t channel, uint64_t stamp)
 {
-    const int key = quillet::OpenConfigurationKey();
-    if (key < 0)
+    char directory[PATH_MAX];
+    const int key = quillet::OpenConfigurationKey(directory);
+    if (key < 0) {
+        LogNotTuned(channel, "cannot open or create the configuration directory %s (%s)", directory,
+                    std::strerror(-key));
         return -key;
+    }
+    char file[PATH_MAX + sizeof "/command"];
+    std::snprintf(file, sizeof file, "%s/command", directory);
     char templateText[quillet::lineSize];
-    if (!quillet::ReadCommandTemplate(key, templateText))
+    const quillet::TemplateRead read = quillet::ReadCommandTemplate(key, templateText);
+    if (read.status != quillet::TemplateRead::Read) {
+        switch (read.status) {
+        case quillet::TemplateRead::Missing:
+            LogNotTuned(channel, "no command: %s does not exist", file);
+            break;
+        case quillet::TemplateRead::NotAFile:
+            LogNotTuned(channel, "no command: %s is not a regular file", file);
+            break;
+        case quillet::TemplateRead::TooLong:
+            LogNotTuned(channel, "command too long: %s holds more than 511 characters", file);
+            break;
+        default:
+            LogNotTuned(channel, "no command: %s cannot be read (%s)", file, std::strerror(read.error));
+            break;
+        }
         return close(key) == 0 ? 0 : quillet::ErrorNumber();
+    }
     close(key);
 
     char line[quillet::lineSize];
-    if (!quillet::BuildCommandLine(templateText, channel, line))
+    if (!std::strstr(templateText, quillet::channelToken)) {
+        LogNotTuned(channel, "no %s in the command in %s", quillet::channelToken, file);
         return 0;
+    }
+    if (!quillet::BuildCommandLine(templateText, channel, line)) {
+        LogNotTuned(channel, "command line too long: the command in %s with this channel exceeds 511 characters",
+                    file);
+        return 0;
+    }
     char storage[quillet::lineSize];
     char *words[quillet::maxWords + 1];
-    if (quillet::SplitWords(line, storage, words) <= 0)
+    const int count = quillet::SplitWords(line, storage, words);
+    if (count < 0) {
+        LogNotTuned(channel, "unterminated quote or trailing backslash in the command in %s", file);
         return 0;
+    }
+    if (count == 0) {
+        LogNotTuned(channel, "the command in %s names no program", file);
+        return 0;
+    }
     char stampEntry[quillet::stampEntrySize];
     char **environment = quillet::EnvironmentWithStamp(stamp, stampEntry);
-    const bool started = environment && quillet::StartDetached(words, environment);
+    if (!environment) {
+        LogNotTuned(channel, "out of memory");
+        return 0;
+    }
+    const int error = quillet::StartDetached(words, environment);
     std::free(environment);
-    return started ? 1 : 0;
+    if (error != 0) {
+        LogNotTuned(channel, "cannot start %s (the command in %s): %s", words[0], file, std::strerror(error));
+        return 0;
+    }
+    return 1;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The steps of MacroTune (internal, not exported), apart for testing.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,6 +11,7 @@ namespace quillet {
 constexpr std::size_t lineSize = 512;
 // A line of 511 characters holds at most 256 words.
 constexpr std::size_t maxWords = 256;
+constexpr char channelToken[] = "%CHANNEL%";
 
 // "KOVRA_REQUEST_STAMP=" and up to 20 digits with the terminator.
 constexpr std::size_t stampEntrySize = 48;
@@ -26,13 +28,19 @@ uint64_t RequestStamp();
 char **EnvironmentWithStamp(uint64_t stamp, char (&entry)[stampEntrySize]);
 
 // Opens the directory of the configuration key for reading, creating it and
-// its parents (mode 0755) when missing. Returns the descriptor, or -errno.
-int OpenConfigurationKey();
+// its parents (mode 0755) when missing, and puts its path in `path`.
+// Returns the descriptor, or -errno.
+int OpenConfigurationKey(char (&path)[PATH_MAX]);
+
+// What reading the value "command" gave; `error` is the errno of Unreadable.
+struct TemplateRead {
+    enum Status { Read, Missing, NotAFile, Unreadable, TooLong } status;
+    int error;
+};
 
 // Reads the value "command" of the open key: the file's bytes up to the
-// first zero byte. False when the file is missing, not a regular file,
-// unreadable, longer than 512 bytes, or holds 512 bytes and no zero byte.
-bool ReadCommandTemplate(int keyDirectory, char (&text)[lineSize]);
+// first zero byte. TooLong: more than 512 bytes, or 512 and no zero byte.
+TemplateRead ReadCommandTemplate(int keyDirectory, char (&text)[lineSize]);
 
 // Copies `templateText` into `line` with its first "%CHANNEL%" replaced by
 // `channel` in decimal. False when there is no token or the result would
@@ -47,7 +55,9 @@ bool BuildCommandLine(const char *templateText, int32_t channel, char (&line)[li
 int SplitWords(const char *line, char (&storage)[lineSize], char *(&words)[maxWords + 1]);
 
 // Starts argv[0] (found through PATH) with `argv` and the environment
-// `envp`, detached from the caller. True when the program was started.
-bool StartDetached(char *const argv[], char *const envp[]);
+// `envp`, detached from the caller. Returns 0 when the program was started,
+// otherwise why not (an errno value: ENOENT for a missing program, EACCES
+// for one that is not executable, ...).
+int StartDetached(char *const argv[], char *const envp[]);
 
 }  // namespace quillet

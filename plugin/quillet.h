@@ -151,6 +151,11 @@ typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
  * ends on the channel of the last call. A wrapper script in the command
  * should pass the variable on untouched.
  *
+ * Each start it refuses or cannot make leaves one line in the system log,
+ * "quillet: channel N not tuned: <reason>", naming the configuration file;
+ * it goes through syslog(3) without openlog(), so the host's own ident,
+ * options and facility apply. A start that works logs nothing.
+ *
  * Returns 1 when the program was started; 0 when nothing was started (no
  * readable template of at most 511 bytes, no token, a command line over 511
  * characters, bad quoting, a program that can't be started); the system's

@@ -157,15 +157,20 @@ protected:
     std::optional<std::string> Read()
     {
         char text[lineSize];
-        if (!quillet::ReadCommandTemplate(key, text))
+        if (quillet::ReadCommandTemplate(key, text).status != quillet::TemplateRead::Read)
             return std::nullopt;
         return std::string(text);
+    }
+    quillet::TemplateRead::Status Status()
+    {
+        char text[lineSize];
+        return quillet::ReadCommandTemplate(key, text).status;
     }
     fs::path directory;
     int key = -1;
 };
 
-TEST_F(ReadTemplateTest, MissingValueCantBeRead) { EXPECT_EQ(Read(), std::nullopt); }
+TEST_F(ReadTemplateTest, MissingValueCantBeRead) { EXPECT_EQ(Status(), quillet::TemplateRead::Missing); }
 
 TEST_F(ReadTemplateTest, TextUpToTheFirstZeroByte)
 {
@@ -207,16 +212,19 @@ TEST_F(ReadTemplateTest, SizeRuleCountsEveryByteOfTheValue)
         WriteValue(value);
         EXPECT_EQ(Read(), c.read ? std::optional<std::string>(value.substr(0, c.zeroAt)) : std::nullopt)
             << c.size << " bytes, zero byte at " << c.zeroAt;
+        if (!c.read) {
+            EXPECT_EQ(Status(), quillet::TemplateRead::TooLong);
+        }
     }
 }
 
 TEST_F(ReadTemplateTest, DirectoryOrFifoIsNoValue)
 {
     fs::create_directory(directory / "command");
-    EXPECT_EQ(Read(), std::nullopt);
+    EXPECT_EQ(Status(), quillet::TemplateRead::NotAFile);
     fs::remove(directory / "command");
     ASSERT_EQ(mkfifo((directory / "command").c_str(), 0600), 0);
-    EXPECT_EQ(Read(), std::nullopt);  // and does not block waiting for a writer
+    EXPECT_EQ(Status(), quillet::TemplateRead::NotAFile);  // and does not block waiting for a writer
 }
 
 }  // namespace
