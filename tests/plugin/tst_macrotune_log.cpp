@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,14 @@ using namespace std::chrono_literals;
 
 class MacroTuneLogTest : public ::testing::Test {
 protected:
+    // One sink for the whole run, made when the tests run (not when they are
+    // listed).
+    static void SetUpTestSuite()
+    {
+        if (!sinkInstance)
+            sinkInstance = std::make_unique<testsupport::SyslogSink>();
+    }
+
     void SetUp() override
     {
         if (!sink.ready())
@@ -57,7 +66,8 @@ protected:
         return sink.linesWith("quillet: ", atLeast, timeout);
     }
 
-    inline static testsupport::SyslogSink sink;
+    inline static std::unique_ptr<testsupport::SyslogSink> sinkInstance;
+    testsupport::SyslogSink &sink = *sinkInstance;
     LoadedPlugin plugin;
     QuilletMacroTuneFn macroTune = nullptr;
     fs::path scratch, root, key;
