@@ -153,10 +153,19 @@ frmKOVRA::~frmKOVRA() = default;
 void frmKOVRA::SetUpKeyTable()
 {
     SetUpKeyFrame(KeyFrame);
-    KeyEntry *const entries[] = {&Key1, &Key2, &Key3, &Key4, &Key5, &Key6, &Key7,
-                                 &Key8, &Key9, &Key0, &KeyChanUp, &KeyChanDown, &KeyEnter};
-    for (std::size_t i = 0; i < kKeyRows.size(); ++i)
-        *entries[i] = MakeKeyEntry(kKeyRows[i]);
+    Key1 = KeyEntryNamed("Key1");
+    Key2 = KeyEntryNamed("Key2");
+    Key3 = KeyEntryNamed("Key3");
+    Key4 = KeyEntryNamed("Key4");
+    Key5 = KeyEntryNamed("Key5");
+    Key6 = KeyEntryNamed("Key6");
+    Key7 = KeyEntryNamed("Key7");
+    Key8 = KeyEntryNamed("Key8");
+    Key9 = KeyEntryNamed("Key9");
+    Key0 = KeyEntryNamed("Key0");
+    KeyChanUp = KeyEntryNamed("KeyChanUp");
+    KeyChanDown = KeyEntryNamed("KeyChanDown");
+    KeyEnter = KeyEntryNamed("KeyEnter");
 }
 
 void frmKOVRA::GetChannel(const KeyEntry &channel)
@@ -167,18 +176,19 @@ void frmKOVRA::GetChannel(const KeyEntry &channel)
 Outcome frmKOVRA::SendKey(const KeyEntry &entry)
 {
     GetChannel(entry);
-    return MSComm1->Write(QByteArray(reinterpret_cast<const char *>(KeyFrame.data()),
-                                     qsizetype(KeyFrame.size())));
+    const Outcome written = MSComm1->Write(
+        QByteArray(reinterpret_cast<const char *>(KeyFrame.data()), qsizetype(KeyFrame.size())));
+    if (written.ok() && runLog_)
+        runLog_->KeySent(entry);
+    return written;
 }
 
 Outcome frmKOVRA::SendDigitAt(const QString &text, int position)
 {
     const QChar c = position >= 1 && position <= text.size() ? text[position - 1] : QChar();
-    const KeyEntry *const digits[] = {&Key0, &Key1, &Key2, &Key3, &Key4,
-                                      &Key5, &Key6, &Key7, &Key8, &Key9};
     if (c < u'0' || c > u'9')
         return Outcome::success();
-    return SendKey(*digits[c.unicode() - u'0']);
+    return SendKey(DigitKeyEntry(c.unicode() - u'0'));
 }
 
 void frmKOVRA::StartUp(const QString &commandLine)
@@ -209,6 +219,8 @@ Outcome frmKOVRA::StartUpGroup()
         return o;
     if (Outcome o = MSComm1->SetPortNumber(port); !o.ok())
         return o;
+    if (runLog_)
+        runLog_->SetPort(port, MSComm1->devicePath());
     if (Outcome o = MSComm1->SetLineSettings(kLineSettings); !o.ok())
         return o;
     if (Outcome o = MSComm1->SetReadSize(0); !o.ok())
@@ -217,6 +229,8 @@ Outcome frmKOVRA::StartUpGroup()
         return o;
     if (Outcome o = NumericValue(commandLine_, requestedChannel_); !o.ok())
         return o;
+    if (runLog_)
+        runLog_->SetRequestedChannel(requestedChannel_);
     const QString remembered = settings_.Read(QStringLiteral("Channel"), QStringLiteral("1"));
     if (Outcome o = NumericValue(remembered, rememberedChannel_); !o.ok())
         return o;
@@ -249,6 +263,10 @@ Outcome frmKOVRA::Decide()
     const KeyEntry *neighbour = requested == remembered + 1   ? &KeyChanUp
                                 : requested == remembered - 1 ? &KeyChanDown
                                                               : nullptr;
+    if (runLog_)
+        runLog_->SetDecision(neighbour == &KeyChanUp     ? RunLog::Decision::ChannelUp
+                             : neighbour == &KeyChanDown ? RunLog::Decision::ChannelDown
+                                                         : RunLog::Decision::Digits);
     if (neighbour) {
         if (Outcome sent = SendKey(*neighbour); !sent.ok())
             return sent;
@@ -414,10 +432,13 @@ void frmKOVRA::closeEvent(QCloseEvent *event)
 
 void frmKOVRA::Unhandled(const Outcome &failure)
 {
-    QString text = QStringLiteral("Error %1: %2").arg(failure.number).arg(failure.text);
+    QString detail = failure.text;
     // The open that failed silently earlier is what the user needs to know.
     if (failure.number == kPortNotOpen && !whyPortClosed_.ok())
-        text += QStringLiteral(" (Error %1: %2)").arg(whyPortClosed_.number).arg(whyPortClosed_.text);
+        detail += QStringLiteral(" (Error %1: %2)").arg(whyPortClosed_.number).arg(whyPortClosed_.text);
+    if (runLog_)
+        runLog_->Failed(failure.number, detail);
+    const QString text = QStringLiteral("Error %1: ").arg(failure.number) + detail;
     // The program is ending: a modal box keeps the event loop turning while
     // it is up, and no later step or port event may run meanwhile.
     Timer1->stop();

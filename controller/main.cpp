@@ -2,10 +2,10 @@
 //
 //   kovra <channel>   tunes the box and ends by itself
 //   kovra             shows the keypad window
-//
-// Several arguments are joined by one blank into one command-line text;
-// bytes that are not UTF-8 become U+FFFD.
+//   kovra --help      (see commandline.h for options and the channel text)
+#include "commandline.h"
 #include "frmkovra.h"
+#include "runlog.h"
 #include "settingsstore.h"
 
 #include <QApplication>
@@ -15,16 +15,9 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
-
-QString commandLineText(int argc, char **argv)
-{
-    QStringList arguments;
-    for (int i = 1; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
-    return arguments.join(u' ');
-}
 
 // A server without a display still tunes: use the offscreen platform.
 // Returns whether it did.
@@ -77,7 +70,15 @@ void withoutRuntimeDirNotice(QtMsgType type, const QMessageLogContext &context, 
 
 int main(int argc, char **argv)
 {
-    const QString commandLine = commandLineText(argc, argv);
+    // Options are answered before anything is read, written or opened.
+    const kovra::CommandLine parsed = kovra::ParseCommandLine(argc, argv);
+    if (parsed.action != kovra::CommandLine::Action::Run)
+        return kovra::AnswerOption(parsed);
+    const QString commandLine = parsed.text;
+    // A tuning run's line goes to the system log when main returns.
+    std::optional<kovra::RunLog> runLog;
+    if (!commandLine.isEmpty())
+        runLog.emplace(commandLine);
     if (chooseHeadlessPlatform() && commandLine.isEmpty()) {
         // Nobody could see or close the keypad window: it would wait forever.
         std::fputs("kovra: no display for the keypad window (DISPLAY and WAYLAND_DISPLAY are not set);"
@@ -97,6 +98,7 @@ int main(int argc, char **argv)
     QApplication app(qtArgc, qtArgv);
 
     kovra::frmKOVRA window;
+    window.setRunLog(runLog ? &*runLog : nullptr);
     QObject::connect(&window, &kovra::frmKOVRA::programEnded, &app, &QCoreApplication::exit);
     window.StartUp(commandLine);
     if (window.hasEnded())
