@@ -139,8 +139,8 @@ typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
  * library is unloaded, never waiting for a program that runs and never
  * touching a child the host started. So such a host holds no more ended
  * programs than those that ended since its last such call; a program still
- * running at dlclose() is left to the host. The host is sent SIGCHLD when
- * such a program ends and may reap it itself.
+ * running at dlclose() is left for the host to reap. The host is sent
+ * SIGCHLD when such a program ends and may reap it itself.
  *
  * The program's environment is the host's with KOVRA_REQUEST_STAMP set (any
  * value the host has is replaced) to the moment of the call: the
@@ -157,9 +157,10 @@ typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
  * options and facility apply. A start that works logs nothing.
  *
  * Returns 1 when the program was started; 0 when nothing was started (no
- * readable template of at most 511 bytes, no token, a command line over 511
- * characters, bad quoting, a program that can't be started); the system's
- * error number when the directory can be neither opened nor created. */
+ * readable value, a value of more than 512 bytes or of 512 without a zero
+ * byte, no token, a command line over 511 characters, bad quoting, a
+ * program that can't be started); the system's error number when the
+ * directory can be neither opened nor created. */
 QUILLET_API int32_t MacroTune(int32_t channel);
 typedef int32_t (*QuilletMacroTuneFn)(int32_t channel);
 
