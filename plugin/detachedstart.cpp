@@ -90,8 +90,8 @@ bool CloseDescriptorsFromThree()
 // every signal blocked. The program starts with default signal handling,
 // nothing blocked, and only descriptors 0, 1 and 2 (hosts rarely mark every
 // descriptor close-on-exec), each of them open: /dev/null stands in for one
-// the host has closed, so the program's first own file cannot become its
-// standard error. The handlers are reset before anything is
+// the host has closed, so that the program's first file of its own cannot
+// become its standard error. The handlers are reset before anything is
 // unblocked so that no host handler runs here; the C library refuses its own
 // two signals, which exec resets anyway.
 int ExecProgram(void *argument)
@@ -157,7 +157,6 @@ char **EnvironmentWithStamp(uint64_t stamp, char (&entry)[stampEntrySize])
     result[used] = nullptr;
     return result;
 }
-
 
 // The program must neither copy the host's memory (the host may hold
 // gigabytes: fork() would copy its page tables) nor become a child the host
