@@ -713,6 +713,44 @@ TEST_F(MacroTuneTest, ProcessOneOfAPidNamespaceIsLeftNoZombie)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at the host step with this number (see its line above)";
 }
 
+int OpenDescriptorCount()
+{
+    return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+// A subreaper host that reaps the programs itself (any child, as a good
+// subreaper does): the plug-in lets go of their pidfds at its next call and
+// keeps no descriptor.
+TEST_F(MacroTuneTest, SubreaperThatReapsItselfLeavesThePluginNoDescriptor)
+{
+    SetCommand("true %CHANNEL%");
+    auto closeDevice = plugin.Get<QuilletCloseDeviceFn>("CloseDevice");
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+            _exit(90);
+        const int before = OpenDescriptorCount();
+        for (int32_t i = 0; i < 20; ++i)
+            if (macroTune(i) != 1)
+                _exit(1);
+        int reaped = 0;  // the rest the plug-in reaped at its calls
+        while (waitpid(-1, nullptr, 0) > 0)
+            ++reaped;
+        closeDevice();
+        if (reaped == 0)
+            _exit(2);
+        _exit(OpenDescriptorCount() == before ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 90)
+        GTEST_SKIP() << "this system refuses PR_SET_CHILD_SUBREAPER";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a start failed, 2: the host found no program to reap, "
+                                         "3: the plug-in kept descriptors";
+}
+
 // ---- Standard descriptors -------------------------------------------------
 
 struct ClosedCase {
