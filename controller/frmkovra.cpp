@@ -154,10 +154,19 @@ frmKOVRA::~frmKOVRA() = default;
 void frmKOVRA::SetUpKeyTable()
 {
     SetUpKeyFrame(KeyFrame);
-    KeyEntry *const entries[] = {&Key1, &Key2, &Key3, &Key4, &Key5, &Key6, &Key7,
-                                 &Key8, &Key9, &Key0, &KeyChanUp, &KeyChanDown, &KeyEnter};
-    for (std::size_t i = 0; i < kKeyRows.size(); ++i)
-        *entries[i] = MakeKeyEntry(kKeyRows[i]);
+    Key1 = KeyEntryNamed("Key1");
+    Key2 = KeyEntryNamed("Key2");
+    Key3 = KeyEntryNamed("Key3");
+    Key4 = KeyEntryNamed("Key4");
+    Key5 = KeyEntryNamed("Key5");
+    Key6 = KeyEntryNamed("Key6");
+    Key7 = KeyEntryNamed("Key7");
+    Key8 = KeyEntryNamed("Key8");
+    Key9 = KeyEntryNamed("Key9");
+    Key0 = KeyEntryNamed("Key0");
+    KeyChanUp = KeyEntryNamed("KeyChanUp");
+    KeyChanDown = KeyEntryNamed("KeyChanDown");
+    KeyEnter = KeyEntryNamed("KeyEnter");
 }
 
 void frmKOVRA::GetChannel(const KeyEntry &channel)
@@ -178,11 +187,9 @@ Outcome frmKOVRA::SendKey(const KeyEntry &entry)
 Outcome frmKOVRA::SendDigitAt(const QString &text, int position)
 {
     const QChar c = position >= 1 && position <= text.size() ? text[position - 1] : QChar();
-    const KeyEntry *const digits[] = {&Key0, &Key1, &Key2, &Key3, &Key4,
-                                      &Key5, &Key6, &Key7, &Key8, &Key9};
     if (c < u'0' || c > u'9')
         return Outcome::success();
-    return SendKey(*digits[c.unicode() - u'0']);
+    return SendKey(DigitKeyEntry(c.unicode() - u'0'));
 }
 
 void frmKOVRA::StartUp(const QString &commandLine)

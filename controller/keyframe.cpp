@@ -10,11 +10,6 @@ void SetUpKeyFrame(KeyFrame &frame)
     frame[33] = kFrameTail[1];
 }
 
-KeyEntry MakeKeyEntry(const KeyRow &row)
-{
-    return {0x00, row.code, row.checkHigh, row.checkLow};
-}
-
 void GetChannel(KeyFrame &frame, const KeyEntry &channel)
 {
     for (std::size_t s = 1; s <= 3; ++s)

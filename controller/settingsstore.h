@@ -6,15 +6,12 @@
 // [Ports] maps port numbers to devices: 3=/dev/ttyUSB0.
 #pragma once
 
-#include "serial/serialport.h"
+#include "outcome.h"
 
 #include <QSettings>
 #include <QString>
 
 namespace kovra {
-
-// Failure of the settings file (unreadable, malformed, or not writable).
-constexpr int kSettingsFailure = 8030;
 
 QString SettingsPath();
 

@@ -2,6 +2,7 @@
 // puts the channel in, and starts the command detached.
 #include "macrotune.h"
 
+#include "allocation.h"
 #include "quillet.h"
 
 #include <cerrno>
@@ -33,6 +34,7 @@ constexpr char defaultRoot[] = "/etc/quillet";
 constexpr char keyPath[] = "/Software/Tavrin/DOROzoduVezuru";
 constexpr char valueName[] = "command";
 constexpr char channelToken[] = "%CHANNEL%";
+constexpr char stampName[] = "KOVRA_REQUEST_STAMP";
 
 int ErrorNumber() { return errno != 0 ? errno : EIO; }
 
@@ -61,6 +63,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 // a flag becomes 0 when its process execs or ends, and waiters on it wake.
 struct StartRequest {
     char *const *argv;
+    char *const *envp;
     char *programStack;            // top of the program process's stack
     pid_t programPid = 0;          // set once the program process exists
     pid_t programRunning = 1;      // futex: cleared when it execs or ends
@@ -122,7 +125,7 @@ int ExecProgram(void *argument)
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execvp(request.argv[0], request.argv);
+        execvpe(request.argv[0], request.argv, request.envp);
     }
     SetError(request, ErrorNumber());
     _exit(127);
@@ -143,6 +146,32 @@ int StartProgramProcess(void *argument)
 }
 
 }  // namespace
+
+uint64_t RequestStamp()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+char **EnvironmentWithStamp(uint64_t stamp, char (&entry)[stampEntrySize])
+{
+    std::snprintf(entry, sizeof entry, "%s=%llu", stampName, static_cast<unsigned long long>(stamp));
+    std::size_t count = 0;
+    for (char **variable = environ; variable && *variable; ++variable)
+        ++count;
+    auto **result = static_cast<char **>(AllocateBlock((count + 2) * sizeof(char *)));
+    if (!result)
+        return nullptr;
+    constexpr std::size_t nameLength = sizeof stampName - 1;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (std::strncmp(environ[i], stampName, nameLength) != 0 || environ[i][nameLength] != '=')
+            result[used++] = environ[i];
+    result[used++] = entry;
+    result[used] = nullptr;
+    return result;
+}
 
 int OpenConfigurationKey()
 {
@@ -285,9 +314,9 @@ int SplitWords(const char *line, char (&storage)[lineSize], char *(&words)[maxWo
 // The intermediate has no exit signal: the host gets no SIGCHLD from it, a
 // host reaping "any child" cannot take it, and a host ignoring SIGCHLD
 // does not make the kernel reap it before we do.
-bool StartDetached(char *const argv[])
+bool StartDetached(char *const argv[], char *const envp[])
 {
-    if (!argv || !argv[0])
+    if (!argv || !argv[0] || !envp)
         return false;
 
     constexpr std::size_t intermediateStackSize = 16 * 1024;
@@ -295,7 +324,7 @@ bool StartDetached(char *const argv[])
     void *stacks = mmap(nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stacks == MAP_FAILED)
         return false;
-    StartRequest request{argv, static_cast<char *>(stacks) + stackSize};
+    StartRequest request{argv, envp, static_cast<char *>(stacks) + stackSize};
 
     // The processes run on the caller's memory and thread-local data: no host
     // signal handler may run in them, and a cancellation must not unwind this
@@ -339,6 +368,7 @@ bool StartDetached(char *const argv[])
 
 int32_t MacroTune(int32_t channel)
 {
+    const uint64_t stamp = quillet::RequestStamp();
     const int key = quillet::OpenConfigurationKey();
     if (key < 0)
         return -key;
@@ -354,5 +384,9 @@ int32_t MacroTune(int32_t channel)
     char *words[quillet::maxWords + 1];
     if (quillet::SplitWords(line, storage, words) <= 0)
         return 0;
-    return quillet::StartDetached(words) ? 1 : 0;
+    char stampEntry[quillet::stampEntrySize];
+    char **environment = quillet::EnvironmentWithStamp(stamp, stampEntry);
+    const bool started = environment && quillet::StartDetached(words, environment);
+    std::free(environment);
+    return started ? 1 : 0;
 }

@@ -129,6 +129,16 @@ typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
  * (unless the host is a child subreaper or process 1 of its PID namespace,
  * as the main process of a container often is: orphans go to it). Returns
  * without waiting for it.
+ *
+ * The program's environment is the host's with KOVRA_REQUEST_STAMP set (any
+ * value the host has is replaced) to the moment of the call: the
+ * CLOCK_MONOTONIC time in nanoseconds, as decimal digits only, taken when
+ * MacroTune is called, before anything else. A call made after another has
+ * returned carries a larger stamp; stamps compare only within one boot.
+ * kovra serves tuning requests so that the request stamped last wins: the box
+ * ends on the channel of the last call. A wrapper script in the command
+ * should pass the variable on untouched.
+ *
  * Returns 1 when the program was started; 0 when nothing was started (no
  * readable template of at most 511 bytes, no token, a command line over 511
  * characters, bad quoting, a program that can't be started); the system's

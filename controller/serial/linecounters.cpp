@@ -1,6 +1,6 @@
-#include "linecounters.h"
+#include "serial/linecounters.h"
 
-#include "serialport.h"
+#include "serial/serialport.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "serialport.h"
+#include "serial/serialport.h"
 
-#include "linecounters.h"
-#include "termiossettings.h"
+#include "serial/linecounters.h"
+#include "serial/termiossettings.h"
 
 #include <QFile>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "termiossettings.h"
+#include "serial/termiossettings.h"
 
 #include <QStringList>
 

@@ -4,7 +4,7 @@
 // in a test without a serial port.
 #pragma once
 
-#include "serialport.h"
+#include "serial/serialport.h"
 
 #include <QString>
 

@@ -100,9 +100,28 @@ TEST_P(KeyRowCheck, CheckValueIsCrc16KermitOfTheKeyMessage)
     const KeyRow r = GetParam();
     const Bytes message = {0x78, 0x00, 0x04, 0x10, 0x40, 0x22, r.code};
     EXPECT_EQ(crc16Kermit(message), r.checkHigh << 8 | r.checkLow);
-    const KeyFrame frame = frameWith(r.name);
+    const KeyFrame frame = frameWith(std::string(r.name));
     EXPECT_EQ(crc16Kermit(Bytes(frame.begin() + 23, frame.begin() + 30)), frame[30] << 8 | frame[31]);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKeys, KeyRowCheck, testing::ValuesIn(kKeyRows),
                          [](const testing::TestParamInfo<KeyRow> &info) { return std::string(info.param.name); });
+
+// Each digit key types its own digit: its code is the digit itself.
+TEST(KeyTable, DigitLookupGivesTheKeyOfThatDigit)
+{
+    for (int digit = 0; digit <= 9; ++digit) {
+        SCOPED_TRACE(digit);
+        const KeyEntry entry = DigitKeyEntry(digit);
+        EXPECT_EQ(entry[1], digit);
+        EXPECT_EQ(entry, MakeKeyEntry(row("Key" + std::to_string(digit))));
+    }
+    EXPECT_EQ(DigitKeyEntry(10), KeyEntry{});
+}
+
+TEST(KeyTable, NamedEntriesAreTheTableRows)
+{
+    static_assert(KeyEntryNamed("KeyEnter") == KeyEntry{0x00, 0x11, 0x36, 0xEC});
+    static_assert(KeyEntryNamed("KeyChanUp")[1] == 0x0B);
+    static_assert(KeyEntryNamed("KeyChanDown")[1] == 0x0C);
+}

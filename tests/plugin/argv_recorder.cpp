@@ -1,8 +1,9 @@
 // Stands in for the tuner program that MacroTune starts. Usage:
 //   quillet_argv_recorder <directory> [arguments...]
 // Writes <directory>/<pid>.rec with lines "pid N", "ppid N", "arg TEXT" for
-// each further argument and "fd N" for each descriptor open at start, then
-// ends. The file appears whole (written aside, then renamed).
+// each further argument, "fd N" for each descriptor open at start and
+// "env NAME=VALUE" for each environment entry (a line end in it written as
+// a backslash and "n"), then ends. The file appears whole (written aside, then renamed).
 #include <dirent.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+extern char **environ;
 
 int main(int argc, char **argv)
 {
@@ -37,6 +40,12 @@ int main(int argc, char **argv)
         std::fprintf(out, "arg %s\n", argv[i]);
     for (int fd : fds)
         std::fprintf(out, "fd %d\n", fd);
+    for (char **entry = environ; *entry; ++entry) {
+        std::fputs("env ", out);
+        for (const char *c = *entry; *c; ++c)
+            *c == '\n' ? std::fputs("\\n", out) : std::fputc(*c, out);
+        std::fputc('\n', out);
+    }
     if (std::fclose(out) != 0)
         return 1;
     return std::rename(temporary.c_str(), (base + ".rec").c_str()) == 0 ? 0 : 1;

@@ -17,11 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -43,6 +45,7 @@ struct Record {
     int ppid = 0;
     std::vector<std::string> arguments;
     std::set<int> fds;
+    std::vector<std::string> environment;  // as recorded: a line end as backslash and "n"
 };
 
 Record ParseRecord(const fs::path &file)
@@ -62,6 +65,8 @@ Record ParseRecord(const fs::path &file)
             record.arguments.push_back(value);
         else if (field == "fd")
             record.fds.insert(std::stoi(value));
+        else if (field == "env")
+            record.environment.push_back(value);
     }
     return record;
 }
@@ -441,5 +446,94 @@ TEST_F(MacroTuneTest, ManyThreadsAtOnce)
         expected.insert(std::to_string(100 + i));
     EXPECT_EQ(channels, expected);
 }
+
+constexpr char stampName[] = "KOVRA_REQUEST_STAMP";
+
+bool IsStamp(const std::string &entry) { return entry.rfind(std::string(stampName) + "=", 0) == 0; }
+
+// This process's environment as the recorder writes it, the stamp left out.
+std::vector<std::string> HostEnvironmentWithoutStamp()
+{
+    std::vector<std::string> entries;
+    for (char **entry = environ; *entry; ++entry) {
+        std::string text;
+        for (const char *c = *entry; *c; ++c)
+            text += *c == '\n' ? std::string("\\n") : std::string(1, *c);
+        if (!IsStamp(text))
+            entries.push_back(text);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+uint64_t MonotonicNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+struct StampCase {
+    const char *name;
+    const char *hostValue;  // the host's own KOVRA_REQUEST_STAMP, or null
+};
+
+void PrintTo(const StampCase &c, std::ostream *out) { *out << c.name; }
+
+class MacroTuneStampTest : public MacroTuneTest, public ::testing::WithParamInterface<StampCase> {
+protected:
+    void TearDown() override
+    {
+        unsetenv(stampName);
+        unsetenv("QUILLET_TEST_PASSED_ON");
+        MacroTuneTest::TearDown();
+    }
+};
+
+// Two calls back to back: each program gets one stamp, digits only, taken
+// within its call, the second larger; everything else is the host's.
+TEST_P(MacroTuneStampTest, EachStartCarriesItsCallsStamp)
+{
+    if (GetParam().hostValue)
+        setenv(stampName, GetParam().hostValue, 1);
+    setenv("QUILLET_TEST_PASSED_ON", "two\nlines", 1);
+    SetCommand(Recorder("%CHANNEL%"));
+    const std::vector<std::string> hostEnvironment = HostEnvironmentWithoutStamp();
+    const uint64_t before = MonotonicNanoseconds();
+    ASSERT_EQ(macroTune(1), 1);
+    const uint64_t between = MonotonicNanoseconds();
+    ASSERT_EQ(macroTune(2), 1);
+    const uint64_t after = MonotonicNanoseconds();
+
+    const std::vector<Record> started = WaitForRecords(2);
+    ASSERT_EQ(started.size(), 2u);
+    uint64_t stamps[3] = {};
+    for (const Record &record : started) {
+        ASSERT_EQ(record.arguments.size(), 1u);
+        const int channel = std::stoi(record.arguments[0]);
+        ASSERT_TRUE(channel == 1 || channel == 2);
+        std::vector<std::string> rest;
+        std::vector<std::string> stampValues;
+        for (const std::string &entry : record.environment)
+            (IsStamp(entry) ? stampValues : rest).push_back(entry);
+        std::sort(rest.begin(), rest.end());
+        EXPECT_EQ(rest, hostEnvironment) << "channel " << channel;
+        ASSERT_EQ(stampValues.size(), 1u) << "channel " << channel;
+        const std::string digits = stampValues[0].substr(sizeof stampName);
+        ASSERT_FALSE(digits.empty());
+        ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
+        stamps[channel] = std::stoull(digits);
+    }
+    EXPECT_LE(before, stamps[1]);
+    EXPECT_LE(stamps[1], between);
+    EXPECT_LT(stamps[1], stamps[2]);
+    EXPECT_LE(stamps[2], after);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostEnvironments, MacroTuneStampTest,
+                         ::testing::Values(StampCase{"HostHasNoStamp", nullptr},
+                                           StampCase{"HostStampReplaced", "99999999999999999999"},
+                                           StampCase{"HostMalformedStampReplaced", "soon"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

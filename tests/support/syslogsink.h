@@ -1,0 +1,55 @@
+// A stand-in system logger for tests: serves the real datagram socket that
+// syslog(3) writes to (/dev/log), so a test reads the lines a program logs
+// exactly as the system logger would receive them.
+//
+// Where a logger already owns /dev/log, the sink moves this process into a
+// private mount namespace and binds its own socket over /dev/log there; the
+// real logger sees nothing. Processes started afterwards inherit the
+// namespace, so their lines arrive here too. Where no logger runs (a CI
+// container), the sink creates /dev/log itself and removes it afterwards.
+// Both need root; ready() says whether the sink is serving.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class SyslogSink {
+public:
+    SyslogSink();
+    ~SyslogSink();
+    SyslogSink(const SyslogSink &) = delete;
+    SyslogSink &operator=(const SyslogSink &) = delete;
+
+    // Serving; when not, whyNot() says why (for a skip message).
+    bool ready() const { return socket_ >= 0; }
+    const std::string &whyNot() const { return whyNot_; }
+
+    // Every datagram received since construction or clear(), as sent:
+    // "<priority>Mmm dd hh:mm:ss ident[pid]: message". Waits up to `timeout`
+    // until there are at least `atLeast` of them.
+    std::vector<std::string> lines(std::size_t atLeast = 1,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // The lines whose text contains `needle`, waiting as lines() does until
+    // there are at least `atLeast` such lines.
+    std::vector<std::string> linesWith(const std::string &needle, std::size_t atLeast = 1,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    void clear() { received_.clear(); }
+
+private:
+    void receive(std::chrono::milliseconds wait);
+
+    int socket_ = -1;
+    bool mounted_ = false;      // bound over an existing /dev/log
+    bool createdDevLog_ = false;  // created /dev/log, removed on destruction
+    std::string directory_;     // holds the socket while it is mounted
+    std::string whyNot_;
+    std::vector<std::string> received_;
+};
+
+}  // namespace testsupport

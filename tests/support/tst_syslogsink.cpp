@@ -1,0 +1,64 @@
+// The sink receives what syslog(3) sends, from this process and from
+// programs it starts, and leaves /dev/log as it found it.
+#include "syslogsink.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
+#include <syslog.h>
+
+namespace {
+
+bool devLogExists()
+{
+    struct stat st {};
+    return lstat("/dev/log", &st) == 0;
+}
+
+TEST(SyslogSink, ReceivesLinesOfThisProcessAndOfProgramsItStarts)
+{
+    testsupport::SyslogSink sink;
+    if (!sink.ready())
+        GTEST_SKIP() << sink.whyNot();
+
+    syslog(LOG_NOTICE, "sink test %d", 42);
+    ASSERT_EQ(std::system("logger -t sinkchild 'from a child'"), 0);
+
+    const auto own = sink.linesWith("sink test 42");
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].front(), '<');  // "<priority>" as a logger receives it
+    const auto child = sink.linesWith("sinkchild");
+    ASSERT_EQ(child.size(), 1u);
+    EXPECT_NE(child[0].find("from a child"), std::string::npos);
+}
+
+TEST(SyslogSink, LeavesDevLogAsItWas)
+{
+    const bool before = devLogExists();
+    {
+        testsupport::SyslogSink sink;
+        if (!sink.ready())
+            GTEST_SKIP() << sink.whyNot();
+        EXPECT_TRUE(devLogExists());
+    }
+    EXPECT_EQ(devLogExists(), before);
+}
+
+TEST(SyslogSink, ASecondSinkGetsTheLinesAfterTheFirstIsGone)
+{
+    {
+        testsupport::SyslogSink first;
+        if (!first.ready())
+            GTEST_SKIP() << first.whyNot();
+        syslog(LOG_NOTICE, "to the first");
+        ASSERT_EQ(first.linesWith("to the first").size(), 1u);
+    }
+    testsupport::SyslogSink second;
+    syslog(LOG_NOTICE, "to the second");
+    EXPECT_EQ(second.linesWith("to the second").size(), 1u);
+}
+
+}  // namespace
