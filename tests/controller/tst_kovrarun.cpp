@@ -702,8 +702,8 @@ TEST_P(EndingSignal, EndsCleanlyAndTheNextRunTunesAtOnce)
 
     // The next request, by the same ordinary user, tunes at once.
     const std::size_t before = keys().size();
-    const std::string remembered = stored("Channel").value_or("1").toStdString();
-    const std::string next = std::to_string(std::stoi(remembered) + 1);
+    // The keypad stores an empty text, which reads as channel 0.
+    const std::string next = std::to_string(stored("Channel").value_or("1").toInt() + 1);
     const auto start = Clock::now();
     const RunResult after = runTogether({RunSpec{{next}, {}, true, true}}).front();
     EXPECT_EQ(after.exitStatus, 0) << after.stderrText;
