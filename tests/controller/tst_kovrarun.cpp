@@ -614,6 +614,29 @@ TEST_F(KovraRun, RunThatGivesUpOnABusyPortStoresNothing)
     EXPECT_EQ(stored("Channel"), "5");
 }
 
+// A turn held past the bound (here by the test itself): the run gives up,
+// sends nothing, stores nothing and says why.
+TEST_F(KovraRun, RunThatGivesUpWaitingForItsTurnStoresNothing)
+{
+    writeSettings("[Channel]\nvalue=5\n");
+    ASSERT_TRUE(QDir().mkpath(home.path() + "/KOVRA.turns"));
+    const QByteArray turnPath = (home.path() + "/KOVRA.turns/turn").toLocal8Bit();
+    const int turn = ::open(turnPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(turn, 0);
+    ASSERT_EQ(::flock(turn, LOCK_EX), 0);
+    const pid_t pid = spawn(RunSpec{{"123"}, {}, true}, stderrPath(0));
+    const RunResult result = finish(pid, stderrPath(0), 40s);
+    ::close(turn);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 1);
+    const auto lines = messages(result.stderrText);
+    ASSERT_EQ(lines.size(), 1u) << result.stderrText;
+    EXPECT_EQ(lines[0].rfind("kovra: gave up waiting to tune to 123: ", 0), 0u) << lines[0];
+    EXPECT_EQ(keys(), Keys{});
+    EXPECT_EQ(stored("Channel"), "5");
+    EXPECT_EQ(QDir(home.path() + "/KOVRA.turns").entryList({"request-*"}, QDir::Files), QStringList{});
+}
+
 // ---- ending on a signal -------------------------------------------------
 
 struct SignalCase {
