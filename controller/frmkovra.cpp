@@ -177,10 +177,12 @@ void frmKOVRA::GetChannel(const KeyEntry &channel)
 Outcome frmKOVRA::SendKey(const KeyEntry &entry)
 {
     GetChannel(entry);
-    const Outcome written = MSComm1->Write(QByteArray(reinterpret_cast<const char *>(KeyFrame.data()),
-                                                      qsizetype(KeyFrame.size())));
+    const Outcome written = MSComm1->Write(
+        QByteArray(reinterpret_cast<const char *>(KeyFrame.data()), qsizetype(KeyFrame.size())));
     if (written.ok())
         ++keysSent_;
+    if (written.ok() && runLog_)
+        runLog_->KeySent(entry);
     return written;
 }
 
@@ -220,6 +222,8 @@ Outcome frmKOVRA::StartUpGroup()
         return o;
     if (Outcome o = MSComm1->SetPortNumber(port); !o.ok())
         return o;
+    if (runLog_)
+        runLog_->SetPort(port, MSComm1->devicePath());
     if (Outcome o = MSComm1->SetLineSettings(kLineSettings); !o.ok())
         return o;
     if (Outcome o = MSComm1->SetReadSize(0); !o.ok())
@@ -228,6 +232,8 @@ Outcome frmKOVRA::StartUpGroup()
         return o;
     if (Outcome o = NumericValue(commandLine_, requestedChannel_); !o.ok())
         return o;
+    if (runLog_)
+        runLog_->SetRequestedChannel(requestedChannel_);
     const QString remembered = settings_.Read(QStringLiteral("Channel"), QStringLiteral("1"));
     if (Outcome o = NumericValue(remembered, rememberedChannel_); !o.ok())
         return o;
@@ -265,6 +271,10 @@ Outcome frmKOVRA::Decide()
     const KeyEntry *neighbour = requested == remembered + 1   ? &KeyChanUp
                                 : requested == remembered - 1 ? &KeyChanDown
                                                               : nullptr;
+    if (runLog_)
+        runLog_->SetDecision(neighbour == &KeyChanUp     ? RunLog::Decision::ChannelUp
+                             : neighbour == &KeyChanDown ? RunLog::Decision::ChannelDown
+                                                         : RunLog::Decision::Digits);
     if (neighbour) {
         if (Outcome sent = SendKey(*neighbour); !sent.ok())
             return sent;
@@ -451,10 +461,13 @@ void frmKOVRA::closeEvent(QCloseEvent *event)
 
 void frmKOVRA::Unhandled(const Outcome &failure)
 {
-    QString text = QStringLiteral("Error %1: %2").arg(failure.number).arg(failure.text);
+    QString detail = failure.text;
     // The open that failed silently earlier is what the user needs to know.
     if (failure.number == kPortNotOpen && !whyPortClosed_.ok())
-        text += QStringLiteral(" (Error %1: %2)").arg(whyPortClosed_.number).arg(whyPortClosed_.text);
+        detail += QStringLiteral(" (Error %1: %2)").arg(whyPortClosed_.number).arg(whyPortClosed_.text);
+    if (runLog_)
+        runLog_->Failed(failure.number, detail);
+    const QString text = QStringLiteral("Error %1: ").arg(failure.number) + detail;
     // The program is ending: a modal box keeps the event loop turning while
     // it is up, and no later step or port event may run meanwhile.
     Timer1->stop();

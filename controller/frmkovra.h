@@ -6,6 +6,7 @@
 #pragma once
 
 #include "keyframe.h"
+#include "runlog.h"
 #include "settingsstore.h"
 #include "serial/serialport.h"
 
@@ -62,6 +63,8 @@ public:
     int exitStatus() const { return exitStatus_; }
 
     SettingsStore &settings() { return settings_; }
+    // A tuning run's log line, filled in as the run goes; none for the keypad.
+    void setRunLog(RunLog *log) { runLog_ = log; }
 
     static constexpr int kReceiveBufferLimit = 5000;
     static constexpr int kUnhandledFailureStatus = 1;
@@ -118,6 +121,7 @@ private:
     void SetKeypadEnabled(bool enabled);
 
     SettingsStore settings_;
+    RunLog *runLog_ = nullptr;
     Outcome whyPortClosed_;  // the failure that left the port closed, if any
     QString commandLine_;
     qint16 requestedChannel_ = 0;

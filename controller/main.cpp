@@ -2,11 +2,12 @@
 //
 //   kovra <channel>   tunes the box and ends by itself
 //   kovra             shows the keypad window
-//
-// Several arguments are joined by one blank into one command-line text;
-// bytes that are not UTF-8 become U+FFFD.
+//   kovra --help      (see commandline.h for options and the channel text)
+#include "commandline.h"
 #include "frmkovra.h"
 #include "processguard.h"
+#include "runlog.h"
+#include "settingsstore.h"
 #include "tuningturns.h"
 
 #include <QApplication>
@@ -14,16 +15,10 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 namespace {
-
-QString commandLineText(int argc, char **argv)
-{
-    QStringList arguments;
-    for (int i = 1; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
-    return arguments.join(u' ');
-}
 
 // A server without a display still tunes: use the offscreen platform.
 // Returns whether it did.
@@ -83,6 +78,18 @@ bool reportOutOfTurn(kovra::TuningTurn::Decision decision, const QString &comman
     return false;
 }
 
+// The run's log line says how it ended before the process dies of the signal.
+[[noreturn]] void dieOfSignal(int signo, std::optional<kovra::RunLog> &runLog)
+{
+    if (runLog) {
+        runLog->Failed(kovra::kEndedBySignal, QStringLiteral("ended by signal %1 (%2)")
+                                                  .arg(signo)
+                                                  .arg(QString::fromLocal8Bit(strsignal(signo))));
+        runLog->Write();
+    }
+    kovra::DieOfSignal(signo);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -92,7 +99,15 @@ int main(int argc, char **argv)
     kovra::EnsureStandardDescriptors();
     kovra::InstallEndSignals();
 
-    const QString commandLine = commandLineText(argc, argv);
+    // Options are answered before anything is read, written or opened.
+    const kovra::CommandLine parsed = kovra::ParseCommandLine(argc, argv);
+    if (parsed.action != kovra::CommandLine::Action::Run)
+        return kovra::AnswerOption(parsed);
+    const QString commandLine = parsed.text;
+    // A tuning run's line goes to the system log when main returns.
+    std::optional<kovra::RunLog> runLog;
+    if (!commandLine.isEmpty())
+        runLog.emplace(commandLine);
     if (chooseHeadlessPlatform() && commandLine.isEmpty()) {
         // Nobody could see or close the keypad window: it would wait forever.
         std::fputs("kovra: no display for the keypad window (DISPLAY and WAYLAND_DISPLAY are not set);"
@@ -106,8 +121,12 @@ int main(int argc, char **argv)
         const kovra::TuningTurn::Decision decision = turn.Take(kovra::EndSignalFd());
         if (const int signo = kovra::TakeEndSignal()) {
             turn.Finish();
-            kovra::DieOfSignal(signo);
+            dieOfSignal(signo, runLog);
         }
+        if (decision == kovra::TuningTurn::Decision::Superseded)
+            runLog->MarkSuperseded();
+        else if (decision == kovra::TuningTurn::Decision::GaveUp)
+            runLog->Failed(kovra::kTurnWaitedOut, turn.why());
         if (int status = 0; reportOutOfTurn(decision, commandLine, turn.why(), status)) {
             turn.Finish();
             return status;
@@ -120,6 +139,7 @@ int main(int argc, char **argv)
     QApplication app(qtArgc, qtArgv);
 
     kovra::frmKOVRA window;
+    window.setRunLog(runLog ? &*runLog : nullptr);
     QObject::connect(&window, &kovra::frmKOVRA::programEnded, &app, &QCoreApplication::exit);
     // A failed run lets the next one go while its message is still up.
     QObject::connect(&window, &kovra::frmKOVRA::sendingOver, &app, [&turn] { turn.Finish(); });
@@ -133,7 +153,7 @@ int main(int argc, char **argv)
     if (const int signo = kovra::TakeEndSignal()) {
         window.EndOnSignal(signo);
         turn.Finish();
-        kovra::DieOfSignal(signo);
+        dieOfSignal(signo, runLog);
     }
     return status;
 }

@@ -21,6 +21,8 @@ enum FailureNumber : int {
     kSerialIoError = 8020,  // any other failing system call
     kDrainTimeout = 8021,   // output still queued when Drain's time ran out
     kSettingsFailure = 8030,  // the settings file is unreadable, malformed or not writable
+    kTurnWaitedOut = 8040,    // another tuning run held the turn past the bound
+    kEndedBySignal = 8041,    // SIGTERM, SIGINT or SIGHUP ended the run
 };
 
 struct [[nodiscard]] Outcome {

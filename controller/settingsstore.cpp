@@ -1,5 +1,9 @@
 #include "settingsstore.h"
 
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -17,19 +21,60 @@ QString asText(const QVariant &value)
     return value.toString();
 }
 
+const QByteArray kByteOrderMark = QByteArrayLiteral("\xef\xbb\xbf");
+
+// Some editors start a UTF-8 file with a byte-order mark, which QSettings
+// reads as a malformed line, so the file would hold no values for us. The
+// mark is dropped from the file before QSettings reads it, every other byte
+// kept, under the lock file QSettings takes for its own writes. Where the
+// file cannot be rewritten, it stays as it is (and unreadable to us).
+void dropByteOrderMark(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.peek(kByteOrderMark.size()) != kByteOrderMark)
+        return;
+    file.close();
+    QLockFile lock(path + QStringLiteral(".lock"));
+    if (!lock.tryLock(5000) || !file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError || !content.startsWith(kByteOrderMark))
+        return;
+    QSaveFile rewritten(path);
+    if (rewritten.open(QIODevice::WriteOnly) && rewritten.write(content.sliced(kByteOrderMark.size())) >= 0)
+        (void)rewritten.commit();
+}
+
+const QString &withoutByteOrderMark(const QString &path)
+{
+    dropByteOrderMark(path);
+    return path;
+}
+
 }  // namespace
 
 QString SettingsPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-           + QStringLiteral("/KOVRA.ini");
+    // A relative XDG_CONFIG_HOME is invalid and must be ignored; Qt would
+    // take it relative to the current directory.
+    const QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    const QString directory = !configHome.isEmpty() && !QDir::isAbsolutePath(configHome)
+                                  ? QDir::homePath() + QStringLiteral("/.config")
+                                  : QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return directory + QStringLiteral("/KOVRA.ini");
 }
 
-SettingsStore::SettingsStore() : settings_(SettingsPath(), QSettings::IniFormat) {}
+SettingsStore::SettingsStore() : settings_(withoutByteOrderMark(SettingsPath()), QSettings::IniFormat) {}
+
+void SettingsStore::sync()
+{
+    dropByteOrderMark(path());
+    settings_.sync();
+}
 
 QVariant SettingsStore::stored(const QString &key)
 {
-    settings_.sync();  // picks up changes made by others meanwhile
+    sync();  // picks up changes made by others meanwhile
     const QVariant value = settings_.value(key);
     if (settings_.status() != QSettings::NoError)
         return {};
@@ -46,7 +91,7 @@ QString SettingsStore::Read(const QString &section, const QString &defaultText)
 
 Outcome SettingsStore::Write(const QString &section, const QString &text)
 {
-    settings_.sync();
+    sync();
     (void)settings_.allKeys();  // makes sure the file has been parsed
     // QSettings would rewrite a malformed file from what it could parse.
     if (settings_.status() != QSettings::NoError)

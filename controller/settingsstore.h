@@ -1,8 +1,10 @@
-// Per-user settings: $XDG_CONFIG_HOME/KOVRA.ini (default ~/.config/KOVRA.ini).
+// Per-user settings: $XDG_CONFIG_HOME/KOVRA.ini (default ~/.config/KOVRA.ini;
+// a relative XDG_CONFIG_HOME is ignored).
 //
 // Each setting is group <section>, key "value": [Comport] value=3. Values are
-// texts, written as given and read back unchanged. A file that cannot be read
-// or does not parse holds no values for us, and we never write over it.
+// texts, written as given and read back unchanged. A UTF-8 byte-order mark at
+// the start is dropped from the file before it is read. A file that cannot be
+// read or does not parse holds no values for us, and we never write over it.
 // [Ports] maps port numbers to devices: 3=/dev/ttyUSB0.
 #pragma once
 
@@ -35,6 +37,7 @@ public:
     QString ResolvePortDevice(int portNumber);
 
 private:
+    void sync();  // with the file as it is now
     QVariant stored(const QString &key);
 
     QSettings settings_;

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -168,7 +169,13 @@ TuningTurn::Decision TuningTurn::Take(int interruptFd)
     const QByteArray turnPath = path(directory_, "turn");
     turnFd_ = ::open(turnPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 
-    if (interruptedWithin(interruptFd, msUntil(stamp_ + std::uint64_t(kSettleMs) * 1000000u)))
+    // A request made just after ours needs about as long as ours took from
+    // its stamp to here before its ticket shows; on a busy machine that is
+    // longer, so the wait grows with it, within a bound.
+    const std::uint64_t ownDelay = MonotonicNow() - stamp_;
+    const std::uint64_t settle = std::clamp<std::uint64_t>(2 * ownDelay, std::uint64_t(kSettleMs) * 1000000u,
+                                                           std::uint64_t(kSettleMaxMs) * 1000000u);
+    if (interruptedWithin(interruptFd, msUntil(stamp_ + settle)))
         return Decision::Interrupted;
     const std::uint64_t deadline = MonotonicNow() + std::uint64_t(kTurnWaitMs) * 1000000u;
     while (turnFd_ >= 0 && ::flock(turnFd_, LOCK_EX | LOCK_NB) < 0) {

@@ -51,8 +51,11 @@ public:
     // the port's own wait and a box holding XOFF that stays well below this.
     static constexpr int kTurnWaitMs = 20000;
     // Requests made this soon after ours get to be seen before we decide:
-    // the program they started needs a moment to put up its ticket.
+    // the program they started needs a moment to put up its ticket. At
+    // least kSettleMs, twice as long as our own start took, at most
+    // kSettleMaxMs after our stamp.
     static constexpr int kSettleMs = 100;
+    static constexpr int kSettleMaxMs = 600;
     static constexpr int kPollMs = 5;
 
     TuningTurn(std::uint64_t stamp, QString directory);

@@ -152,3 +152,159 @@ TEST_F(SettingsFile, ResolvesPortNumbersToDevices)
     EXPECT_EQ(store().ResolvePortDevice(0), "");
     EXPECT_EQ(store().ResolvePortDevice(-3), "");
 }
+
+// ---- a byte-order mark left by an editor ------------------------------------
+
+namespace {
+
+const QByteArray kBom = "\xef\xbb\xbf";
+
+struct BomCase {
+    const char *label;
+    QByteArray content;  // after the mark
+    const char *comport;  // what Read("Comport", "1") gives
+};
+
+void PrintTo(const BomCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class MarkedFile : public SettingsFile, public testing::WithParamInterface<BomCase> {};
+
+}  // namespace
+
+TEST_P(MarkedFile, IsReadAndRewrittenWithTheUsersValues)
+{
+    const BomCase &c = GetParam();
+    writeFile(kBom + c.content);
+
+    EXPECT_EQ(store().Read("Comport", "1"), c.comport);
+    ASSERT_TRUE(store().Write("Channel", "705").ok());
+
+    const QByteArray content = fileContent();
+    EXPECT_FALSE(content.startsWith(kBom)) << content.toStdString();
+    QSettings raw(SettingsPath(), QSettings::IniFormat);
+    EXPECT_EQ(raw.value("Channel/value").toString(), "705");
+    EXPECT_EQ(raw.value("Comport/value", "1").toString(), c.comport);
+    EXPECT_EQ(raw.status(), QSettings::NoError);
+    EXPECT_EQ(SettingsStore().Read("Comport", "1"), c.comport) << "a later run reads the same";
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Contents, MarkedFile, testing::Values(
+    BomCase{"section_first", "[Comport]\nvalue=3\n[Ports]\n3=/dev/ttyUSB0\n", "3"},
+    BomCase{"comment_first", "; mine\n[Comport]\nvalue=4\n", "4"},
+    BomCase{"crlf_lines", "[Comport]\r\nvalue=5\r\n", "5"},
+    BomCase{"mark_alone", "", "1"},
+    BomCase{"non_ascii_value", "[Comport]\nvalue=\xc3\xa9\n", "\xc3\xa9"}
+), [](const testing::TestParamInfo<BomCase> &info) { return std::string(info.param.label); });
+// clang-format on
+
+TEST_F(SettingsFile, MarkedFileKeepsEveryOtherByteUntilWeWrite)
+{
+    const QByteArray content = "; written by hand\n[Ports]\n3=/dev/ttyUSB0\n";
+    writeFile(kBom + content);
+    EXPECT_EQ(store().ResolvePortDevice(3), "/dev/ttyUSB0");
+    EXPECT_EQ(fileContent(), content);
+}
+
+TEST_F(SettingsFile, MarkedFileThatIsMalformedIsStillNotOverwritten)
+{
+    const QByteArray malformed = "[Channel]\nvalue=12\nnot a setting\n";
+    writeFile(kBom + malformed);
+    EXPECT_EQ(store().Read("Channel", "1"), "1");
+    EXPECT_EQ(store().Write("Channel", "5").number, kSettingsFailure);
+    EXPECT_EQ(fileContent(), malformed);
+}
+
+TEST_F(SettingsFile, MarkAfterTheStartIsNotTakenForOne)
+{
+    const QByteArray content = "[Channel]\nvalue=12\n" + kBom + "\n";
+    writeFile(content);
+    EXPECT_EQ(store().Read("Channel", "1"), "1");
+    EXPECT_EQ(store().Write("Channel", "5").number, kSettingsFailure);
+    EXPECT_EQ(fileContent(), content);
+}
+
+TEST_F(SettingsFile, MarkAddedWhileTheStoreIsInUseIsDroppedToo)
+{
+    writeFile("[Comport]\nvalue=3\n");
+    EXPECT_EQ(store().Read("Comport", "1"), "3");
+    writeFile(kBom + "[Comport]\nvalue=6\n");
+    EXPECT_EQ(store().Read("Comport", "1"), "6");
+    ASSERT_TRUE(store().Write("Channel", "7").ok());
+    EXPECT_EQ(store().Read("Comport", "1"), "6");
+}
+
+// ---- where the file lives -----------------------------------------------
+
+namespace {
+
+struct ConfigHomeCase {
+    const char *label;
+    const char *configHome;  // nullptr: unset; "@" stands for the temporary directory
+    const char *expected;    // under HOME unless it starts with "@"
+};
+
+void PrintTo(const ConfigHomeCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class ConfigHome : public testing::TestWithParam<ConfigHomeCase> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid() && work.isValid());
+        savedHome = qgetenv("HOME");
+        savedWork = QDir::currentPath();
+        qputenv("HOME", home.path().toLocal8Bit());
+        ASSERT_TRUE(QDir::setCurrent(work.path()));
+    }
+    void TearDown() override
+    {
+        qputenv("HOME", savedHome);
+        QDir::setCurrent(savedWork);
+        qunsetenv("XDG_CONFIG_HOME");
+    }
+    QString expand(const char *text) const
+    {
+        QString s = QString::fromUtf8(text);
+        return s.startsWith(u'@') ? work.path() + s.mid(1) : home.path() + s;
+    }
+
+    QTemporaryDir home, work;
+    QByteArray savedHome;
+    QString savedWork;
+};
+
+}  // namespace
+
+TEST_P(ConfigHome, ChoosesTheFileByTheBaseDirectoryRules)
+{
+    const ConfigHomeCase &c = GetParam();
+    if (c.configHome)
+        qputenv("XDG_CONFIG_HOME", QString::fromUtf8(c.configHome).replace(u'@', work.path()).toLocal8Bit());
+    else
+        qunsetenv("XDG_CONFIG_HOME");
+
+    EXPECT_EQ(SettingsPath(), expand(c.expected));
+    ASSERT_TRUE(SettingsStore().Write("Channel", "9").ok());
+    EXPECT_TRUE(QFile::exists(expand(c.expected)));
+    // Nothing lands below the current directory unless it was named absolutely.
+    if (!QByteArray(c.expected).startsWith('@')) {
+        EXPECT_TRUE(QDir(work.path()).isEmpty()) << QDir(work.path()).entryList().join(u' ').toStdString();
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigHome, testing::Values(
+    ConfigHomeCase{"unset", nullptr, "/.config/KOVRA.ini"},
+    ConfigHomeCase{"empty", "", "/.config/KOVRA.ini"},
+    ConfigHomeCase{"relative", "conf", "/.config/KOVRA.ini"},
+    ConfigHomeCase{"dot_relative", "./conf", "/.config/KOVRA.ini"},
+    ConfigHomeCase{"tilde_is_not_expanded", "~/conf", "/.config/KOVRA.ini"},
+    ConfigHomeCase{"absolute", "@/conf", "@/conf/KOVRA.ini"}
+), [](const testing::TestParamInfo<ConfigHomeCase> &info) { return std::string(info.param.label); });
+// clang-format on

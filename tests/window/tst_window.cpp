@@ -7,6 +7,7 @@
 #include "settingsstore.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -68,7 +69,7 @@ private slots:
 private:
     void writeSettings(const QString &comport);
     std::unique_ptr<frmKOVRA> showWindow(const QString &comport = {});
-    QStringList framesSinceLastLook();
+    QStringList framesSinceLastLook(qsizetype atLeast = 0);
     QString storedComport() const;
     QList<QPushButton *> keypad(frmKOVRA &w) const;
 
@@ -120,17 +121,31 @@ std::unique_ptr<frmKOVRA> tst_Window::showWindow(const QString &comport)
 }
 
 // Every frame that reached any port since the last look, as "<port> <key>".
-QStringList tst_Window::framesSinceLastLook()
+// A pseudo-terminal hands bytes over through a kernel work queue, which a
+// busy machine can hold back for a while: waits (up to 10 s) until at least
+// `atLeast` frames are in, then a little longer for any that should not be.
+QStringList tst_Window::framesSinceLastLook(qsizetype atLeast)
 {
-    QTest::qWait(kSettleMs);
     QStringList seen;
+    auto look = [&] {
+        for (auto &[number, line] : ports) {
+            line->readFor(10ms);
+            framedecoder::FrameDecoder decoder;
+            for (const auto &results : {decoder.feed(line->received), decoder.flush()})
+                for (const framedecoder::FrameResult &r : results)
+                    seen << QStringLiteral("%1 %2").arg(number).arg(
+                        r.valid ? QString::fromLatin1(r.key.name) : "bad: " + QString::fromStdString(r.error));
+        }
+    };
+    QDeadlineTimer deadline(10s);
+    for (look(); seen.size() < atLeast && !deadline.hasExpired(); look()) {
+        seen.clear();
+        QTest::qWait(20);
+    }
+    QTest::qWait(kSettleMs);
+    seen.clear();
+    look();
     for (auto &[number, line] : ports) {
-        line->readFor(10ms);
-        framedecoder::FrameDecoder decoder;
-        for (const auto &results : {decoder.feed(line->received), decoder.flush()})
-            for (const framedecoder::FrameResult &r : results)
-                seen << QStringLiteral("%1 %2").arg(number).arg(
-                    r.valid ? QString::fromLatin1(r.key.name) : "bad: " + QString::fromStdString(r.error));
         line->received.clear();
         line->arrivals.clear();
     }
@@ -311,7 +326,7 @@ void tst_Window::keys()
     auto *pressed = w->findChild<QPushButton *>(button);
     QSignalSpy clicked(pressed, &QPushButton::clicked);
     QTest::mouseClick(pressed, Qt::LeftButton);
-    QCOMPARE(framesSinceLastLook(), QStringList{frame});
+    QCOMPARE(framesSinceLastLook(1), QStringList{frame});
 
     if (accessKey) {
         // Pressed while typing in the port box: the key is sent, the box keeps its text.
@@ -319,7 +334,7 @@ void tst_Window::keys()
         QCOMPARE(QApplication::focusWidget(), w->txtComport);
         QTest::keyClick(w->txtComport, Qt::Key(accessKey), Qt::AltModifier);
         QTRY_COMPARE(clicked.count(), 2);
-        QCOMPARE(framesSinceLastLook(), QStringList{frame});
+        QCOMPARE(framesSinceLastLook(1), QStringList{frame});
         QCOMPARE(w->txtComport->text(), QStringLiteral("1"));
         QVERIFY(w->MSComm1->IsOpen());
     }
@@ -505,7 +520,7 @@ void tst_Window::portChange()
     QCOMPARE(framesSinceLastLook(), QStringList{});
     if (openPort != 0) {
         QTest::mouseClick(w->Btn5, Qt::LeftButton);
-        QCOMPARE(framesSinceLastLook(), QStringList{QStringLiteral("%1 Key5").arg(openPort)});
+        QCOMPARE(framesSinceLastLook(1), QStringList{QStringLiteral("%1 Key5").arg(openPort)});
     }
 }
 
@@ -572,7 +587,7 @@ void tst_Window::tuningNeverShowsTheWindow()
     QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
     QCOMPARE(ended.at(0).at(0).toInt(), 0);
     QCOMPARE(counter.shows, 0);
-    QCOMPARE(framesSinceLastLook(), (QStringList{"1 Key1", "1 Key2", "1 Key3", "1 KeyEnter"}));
+    QCOMPARE(framesSinceLastLook(4), (QStringList{"1 Key1", "1 Key2", "1 Key3", "1 KeyEnter"}));
 }
 
 QTEST_MAIN(tst_Window)

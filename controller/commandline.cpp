@@ -1,0 +1,121 @@
+#include "commandline.h"
+
+#include <QCommandLineParser>
+#include <QStringList>
+
+#include <cstdio>
+
+#ifndef KOVRA_VERSION
+#error "KOVRA_VERSION must be defined by the build"
+#endif
+
+namespace kovra {
+namespace {
+
+bool looksLikeOption(const QString &argument)
+{
+    return argument.startsWith(u"--") || (argument.size() >= 2 && argument[0] == u'-' && argument[1].isLetter());
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, const char *const *argv)
+{
+    QStringList options, texts;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        if (!optionsEnded && argument == u"--")
+            optionsEnded = true;
+        else if (!optionsEnded && looksLikeOption(argument))
+            options << argument;
+        else
+            texts << argument;
+    }
+    if (options.isEmpty())
+        return {CommandLine::Action::Run, texts.join(u' '), {}};
+
+    // Only option-like arguments reach the parser: it would take "-5" for
+    // the option "5". Whatever it cannot place is an unknown option.
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption version(QStringList{QStringLiteral("V"), QStringLiteral("version")});
+    parser.addOption(help);
+    parser.addOption(version);
+    options.prepend(QStringLiteral("kovra"));
+    if (!parser.parse(options)) {
+        QString problem = parser.errorText();
+        if (!parser.unknownOptionNames().isEmpty()) {
+            const QStringList known = {QStringLiteral("-h"), QStringLiteral("--help"), QStringLiteral("-V"), QStringLiteral("--version")};
+            for (const QString &argument : options.sliced(1)) {
+                if (!known.contains(argument)) {
+                    problem = QStringLiteral("unknown option '%1'").arg(argument);
+                    break;
+                }
+            }
+        }
+        return {CommandLine::Action::UnknownOption, {}, QStringLiteral("kovra: %1 (kovra --help shows the usage)").arg(problem)};
+    }
+    if (parser.isSet(help))
+        return {CommandLine::Action::Help, {}, {}};
+    return {CommandLine::Action::Version, {}, {}};
+}
+
+QString UsageText()
+{
+    return QStringLiteral(
+        "Usage: kovra [CHANNEL]\n"
+        "       kovra --help | --version\n"
+        "Press a cable set-top box's remote-control keys over a serial port.\n"
+        "\n"
+        "  kovra CHANNEL   tune the box to CHANNEL and end: one channel-up or\n"
+        "                  channel-down key when CHANNEL is next to the channel of\n"
+        "                  the previous run, otherwise the first three characters\n"
+        "                  of CHANNEL as digit keys, then Enter\n"
+        "  kovra           show the keypad window (needs a display)\n"
+        "\n"
+        "Options:\n"
+        "  -h, --help      show this help and end\n"
+        "  -V, --version   show the version and end\n"
+        "  --              end of options: what follows is the channel text\n"
+        "\n"
+        "Settings: $XDG_CONFIG_HOME/KOVRA.ini (default ~/.config/KOVRA.ini):\n"
+        "[Comport] value = port number (default 1), [Channel] value = the previous\n"
+        "run's channel, [Ports] N=/dev/ttyUSB0 maps port N to a device (default\n"
+        "/dev/ttyS<N-1>).\n"
+        "Each tuning run writes one line to the system log (journalctl -t kovra).\n"
+        "\n"
+        "Exit status: 0 when the keys were sent or the window was closed; 1 when\n"
+        "a failure ended the program (see its message); 2 for a usage error or a\n"
+        "keypad without a display.\n");
+}
+
+QString VersionText()
+{
+    return QStringLiteral("kovra " KOVRA_VERSION "\n");
+}
+
+int AnswerOption(const CommandLine &commandLine)
+{
+    switch (commandLine.action) {
+    case CommandLine::Action::Help:
+        std::fputs(UsageText().toLocal8Bit().constData(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case CommandLine::Action::Version:
+        std::fputs(VersionText().toLocal8Bit().constData(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case CommandLine::Action::UnknownOption:
+    {
+        QString line = commandLine.problem;  // an argument may hold line feeds
+        line.replace(u'\n', u' ').replace(u'\r', u' ');
+        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+    }
+        return kUsageErrorStatus;
+    case CommandLine::Action::Run:
+        break;
+    }
+    return 0;
+}
+
+}  // namespace kovra

@@ -1,0 +1,32 @@
+// The program's command line: options, or the command-line text of a run.
+//
+// An argument that starts with "-" and a letter, or with "--", is an option;
+// every other argument is part of the command-line text (so "-5", "-", ""
+// and "2.5" are channel texts). A lone "--" ends the options: what follows
+// is text even when it looks like an option. The text is the remaining
+// arguments joined by one blank; bytes that are not UTF-8 become U+FFFD.
+#pragma once
+
+#include <QString>
+
+namespace kovra {
+
+struct CommandLine {
+    enum class Action { Run, Help, Version, UnknownOption };
+    Action action = Action::Run;
+    QString text;     // Run: the command-line text (empty: the keypad window)
+    QString problem;  // UnknownOption: the line to print on standard error
+};
+
+CommandLine ParseCommandLine(int argc, const char *const *argv);
+
+QString UsageText();
+QString VersionText();
+
+// Prints what a Help, Version or UnknownOption action asks for and gives
+// the exit status (0, or 2 for an unknown option).
+int AnswerOption(const CommandLine &commandLine);
+
+constexpr int kUsageErrorStatus = 2;
+
+}  // namespace kovra

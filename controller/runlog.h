@@ -1,0 +1,59 @@
+// RunLog: the one system-log line of a tuning run.
+//
+// The run fills it in as it goes (requested text and channel, port and
+// device, decision, keys that reached the port, the failure that ended it)
+// and it is written once, through syslog(3) with the ident "kovra", when the
+// program ends: by Write, or at the latest by the destructor. A line reads:
+//
+//   request="705" channel=705 decision=digits keys=Key7,Key0,Key5,KeyEnter
+//   port=1 device="/dev/ttyUSB0" ms=1804 outcome=ok
+//
+// (one line), with "outcome=failed error=<number> text=<quoted text>" for a
+// run that failed. A value not reached is "none".
+#pragma once
+
+#include "keyframe.h"
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace kovra {
+
+class RunLog {
+public:
+    enum class Decision { None, ChannelUp, ChannelDown, Digits, Superseded };
+
+    explicit RunLog(const QString &request);  // starts the clock
+    ~RunLog();                                // writes the line unless written
+    RunLog(const RunLog &) = delete;
+    RunLog &operator=(const RunLog &) = delete;
+
+    void SetRequestedChannel(qint16 channel);
+    void SetPort(qint16 number, const QString &device);
+    void SetDecision(Decision decision);
+    // A later request took this run's place before it sent its keys.
+    void MarkSuperseded() { SetDecision(Decision::Superseded); }
+    void KeySent(const KeyEntry &entry);
+    // The failure that ends the run; `text` without its "Error <number>: ".
+    void Failed(int number, const QString &text);
+
+    QString Line() const;
+    void Write();
+
+private:
+    QString request_;
+    QElapsedTimer clock_;
+    std::optional<qint16> channel_;
+    std::optional<qint16> port_;
+    QString device_;
+    Decision decision_ = Decision::None;
+    QStringList keys_;
+    int failure_ = 0;
+    QString failureText_;
+    bool written_ = false;
+};
+
+}  // namespace kovra

@@ -1,0 +1,209 @@
+// The built kovra's command line: options are answered without reading,
+// writing or opening anything; every other argument is a channel text and
+// still tunes; a settings file with a byte-order mark still tunes.
+#include "kovraprocess.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using namespace kovra::test;
+using Keys = std::vector<std::string>;
+
+namespace {
+
+class CommandLineRun : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(config.isValid()); }
+
+    QString iniPath() const { return config.path() + "/KOVRA.ini"; }
+
+    // Port 1 is the pseudo-terminal; the comment shows any rewrite.
+    QByteArray settingsFor(const char *storedChannel) const
+    {
+        return "; kept as written\n[Ports]\n1=" + QByteArray::fromStdString(line.slavePath())
+               + "\n\n[Channel]\nvalue=" + storedChannel + "\n";
+    }
+    void writeFile(const QByteArray &content)
+    {
+        QFile f(iniPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(content), content.size());
+    }
+    QByteArray fileContent() const
+    {
+        QFile f(iniPath());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    QStringList configEntries() const
+    {
+        return QDir(config.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+    std::optional<QString> stored(const QString &section) const
+    {
+        QSettings settings(iniPath(), QSettings::IniFormat);
+        const QVariant v = settings.value(section + "/value");
+        return v.isValid() ? std::optional(v.toString()) : std::nullopt;
+    }
+
+    KovraProcess run(const std::vector<std::string> &args)
+    {
+        return RunKovra(args, config.path().toStdString(), line);
+    }
+    Keys keys() const { return decodeStream(line.received); }
+
+    QTemporaryDir config;
+    PtyLine line;
+};
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// ---- options: an answer, and nothing touched --------------------------------
+
+struct OptionCase {
+    const char *label;
+    std::vector<std::string> args;
+    int exitStatus;
+    const char *out;  // standard output begins with this; "" for none
+    const char *err;  // the one line on standard error begins with this; "" for none
+};
+
+void PrintTo(const OptionCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class Options : public CommandLineRun, public testing::WithParamInterface<OptionCase> {};
+
+TEST_P(Options, AnswerWithoutSendingOrTouchingTheSettings)
+{
+    const OptionCase &c = GetParam();
+    const QByteArray settings = settingsFor("9");
+    writeFile(settings);
+    const QStringList entriesBefore = configEntries();
+
+    const KovraProcess result = run(c.args);
+
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
+    EXPECT_EQ(result.out.rfind(c.out, 0), 0u) << result.out;
+    if (*c.out == '\0') {
+        EXPECT_EQ(result.out, "");
+    }
+    const std::vector<std::string> errLines = linesOf(result.err);
+    if (*c.err == '\0') {
+        EXPECT_EQ(result.err, "");
+    } else {
+        ASSERT_EQ(errLines.size(), 1u) << result.err;
+        EXPECT_EQ(errLines[0].rfind(c.err, 0), 0u) << errLines[0];
+    }
+    EXPECT_EQ(keys(), Keys{});
+    EXPECT_EQ(fileContent(), settings);
+    EXPECT_EQ(configEntries(), entriesBefore) << "no lock or other file left";
+}
+
+const std::string kVersionLine = "kovra " KOVRA_VERSION "\n";
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, Options, testing::Values(
+    OptionCase{"help_long", {"--help"}, 0, "Usage: kovra [CHANNEL]\n", ""},
+    OptionCase{"help_short", {"-h"}, 0, "Usage: kovra [CHANNEL]\n", ""},
+    OptionCase{"help_after_a_channel", {"705", "--help"}, 0, "Usage: kovra [CHANNEL]\n", ""},
+    OptionCase{"version_long", {"--version"}, 0, kVersionLine.c_str(), ""},
+    OptionCase{"version_short", {"-V"}, 0, kVersionLine.c_str(), ""},
+    OptionCase{"unknown_long", {"--channel=5"}, 2, "", "kovra: unknown option '--channel=5'"},
+    OptionCase{"unknown_short", {"-v"}, 2, "", "kovra: unknown option '-v'"},
+    OptionCase{"unknown_beside_help", {"-h", "--frobnicate"}, 2, "", "kovra: unknown option '--frobnicate'"},
+    OptionCase{"compacted_with_unknown", {"-hx"}, 2, "", "kovra: unknown option '-hx'"},
+    OptionCase{"letter_case_matters", {"--HELP"}, 2, "", "kovra: unknown option '--HELP'"},
+    OptionCase{"value_for_a_flag", {"--help=1"}, 2, "", "kovra: "},
+    OptionCase{"qt_platform_option", {"-platform", "offscreen"}, 2, "", "kovra: unknown option '-platform'"},
+    OptionCase{"option_after_a_channel", {"705", "-x"}, 2, "", "kovra: unknown option '-x'"},
+    OptionCase{"line_feed_in_an_option", {"--a\nb"}, 2, "", "kovra: unknown option '--a b'"},
+    OptionCase{"empty_argument_is_the_keypad", {""}, 2, "", "kovra: no display for the keypad window"}
+), [](const testing::TestParamInfo<OptionCase> &info) { return std::string(info.param.label); });
+// clang-format on
+
+// ---- channel texts: tuned as before ------------------------------------------
+
+struct ChannelCase {
+    const char *label;
+    std::vector<std::string> args;
+    Keys keys;           // with "9" remembered
+    const char *stored;  // the remembered channel afterwards
+};
+
+void PrintTo(const ChannelCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class ChannelTexts : public CommandLineRun, public testing::WithParamInterface<ChannelCase> {};
+
+TEST_P(ChannelTexts, StillTune)
+{
+    const ChannelCase &c = GetParam();
+    writeFile(settingsFor("9"));
+
+    const KovraProcess result = run(c.args);
+
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(keys(), c.keys);
+    EXPECT_EQ(stored("Channel"), QString::fromUtf8(c.stored));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, ChannelTexts, testing::Values(
+    ChannelCase{"plain", {"10"}, {"KeyChanUp"}, "10"},
+    ChannelCase{"negative", {"-5"}, {"Key5", "KeyEnter"}, "-5"},
+    ChannelCase{"sign_and_point", {"-.5"}, {"Key5", "KeyEnter"}, "-.5"},
+    ChannelCase{"dash_alone", {"-"}, {"KeyEnter"}, "-"},
+    ChannelCase{"letters", {"abc"}, {"KeyEnter"}, "abc"},
+    ChannelCase{"tie_to_even", {"8.5"}, {"KeyChanDown"}, "8.5"},
+    ChannelCase{"leading_zeros", {"007"}, {"Key0", "Key0", "Key7", "KeyEnter"}, "007"},
+    ChannelCase{"blanks_around", {" 7 "}, {"Key7", "KeyEnter"}, " 7 "},
+    ChannelCase{"empty_then_digit", {"", "5"}, {"Key5", "KeyEnter"}, " 5"},
+    ChannelCase{"end_of_options", {"--", "-x"}, {"KeyEnter"}, "-x"},
+    ChannelCase{"end_of_options_then_help", {"--", "--help"}, {"KeyEnter"}, "--help"},
+    ChannelCase{"end_of_options_then_digits", {"--", "123"}, {"Key1", "Key2", "Key3", "KeyEnter"}, "123"}
+), [](const testing::TestParamInfo<ChannelCase> &info) { return std::string(info.param.label); });
+// clang-format on
+
+// ---- a settings file an editor saved with a byte-order mark -------------------
+
+TEST_F(CommandLineRun, SettingsFileWithAByteOrderMarkStillTunes)
+{
+    writeFile("\xef\xbb\xbf" + settingsFor("9"));
+
+    const KovraProcess result = run({"10"});
+
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(keys(), Keys{"KeyChanUp"});
+    const QByteArray content = fileContent();
+    EXPECT_FALSE(content.startsWith("\xef\xbb\xbf")) << content.toStdString();
+    EXPECT_EQ(stored("Channel"), "10");
+    QSettings settings(iniPath(), QSettings::IniFormat);
+    EXPECT_EQ(settings.value("Ports/1").toString(), QString::fromStdString(line.slavePath()));
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// The system-log line of each tuning run of the built kovra, read from the
+// system logger's socket (/dev/log) exactly as a logger receives it.
+#include "kovraprocess.h"
+#include "syslogsink.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace kovra::test;
+
+namespace {
+
+class RunLogLine : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(config.isValid());
+        if (!sink.ready())
+            GTEST_SKIP() << sink.whyNot();
+    }
+
+    void writeSettings(const QByteArray &content)
+    {
+        QFile f(config.path() + "/KOVRA.ini");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[Ports]\n1=" + QByteArray::fromStdString(line.slavePath()) + "\n\n" + content);
+    }
+
+    KovraProcess run(const std::vector<std::string> &args)
+    {
+        return RunKovra(args, config.path().toStdString(), line);
+    }
+
+    // The lines the run with `pid` logged (waits for one, then briefly for more).
+    std::vector<std::string> linesOf(int pid)
+    {
+        const std::string tag = "kovra[" + std::to_string(pid) + "]: ";
+        sink.linesWith(tag, 1);
+        return sink.linesWith(tag, 2, std::chrono::milliseconds(300));
+    }
+
+    QTemporaryDir config;
+    PtyLine line;
+    testsupport::SyslogSink sink;
+};
+
+struct LogCase {
+    const char *label;
+    QByteArray settings;  // after [Ports] 1=<the line>
+    std::vector<std::string> args;
+    int priority;        // facility user (8) + severity
+    std::string before;  // the message up to " ms=", "@" standing for the line's device
+    std::string after;   // what follows the time begins with this
+};
+
+void PrintTo(const LogCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class RunLogLines : public RunLogLine, public testing::WithParamInterface<LogCase> {};
+
+TEST_P(RunLogLines, OneLinePerRunSaysWhatHappened)
+{
+    const LogCase &c = GetParam();
+    writeSettings(c.settings);
+
+    const KovraProcess result = run(c.args);
+    ASSERT_FALSE(result.timedOut);
+
+    const std::vector<std::string> lines = linesOf(result.pid);
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(sink.lines(0, {}));
+    const std::string &logged = lines[0];
+    EXPECT_EQ(logged.rfind("<" + std::to_string(c.priority) + ">", 0), 0u) << logged;
+
+    const std::string message = logged.substr(logged.find("]: ") + 3);
+    const std::smatch parts = [&] {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(message, m, std::regex("(.*) ms=([0-9]+) (.*)"))) << message;
+        return m;
+    }();
+    ASSERT_EQ(parts.size(), 4u);
+    std::string before = c.before;
+    if (const std::size_t at = before.find('@'); at != std::string::npos)
+        before.replace(at, 1, line.slavePath());
+    EXPECT_EQ(parts[1].str(), before);
+    EXPECT_EQ(parts[3].str().rfind(c.after, 0), 0u) << parts[3].str();
+    EXPECT_LT(std::stoi(parts[2].str()), 20000);
+    EXPECT_EQ(c.after.rfind("outcome=ok", 0) == 0, result.exitStatus == 0) << result.err;
+}
+
+const std::string kOk = "outcome=ok";
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Runs, RunLogLines, testing::Values(
+    LogCase{"digits", "[Channel]\nvalue=5\n", {"123"}, 14,
+            R"(request="123" channel=123 decision=digits keys=Key1,Key2,Key3,KeyEnter port=1 device="@")", kOk},
+    LogCase{"channel_up", "[Channel]\nvalue=5\n", {"6"}, 14,
+            R"(request="6" channel=6 decision=channel-up keys=KeyChanUp port=1 device="@")", kOk},
+    LogCase{"channel_down", "[Channel]\nvalue=5\n", {"4"}, 14,
+            R"(request="4" channel=4 decision=channel-down keys=KeyChanDown port=1 device="@")", kOk},
+    LogCase{"digits_skip_the_sign", "[Channel]\nvalue=9\n", {"-5"}, 14,
+            R"(request="-5" channel=-5 decision=digits keys=Key5,KeyEnter port=1 device="@")", kOk},
+    LogCase{"request_kept_on_one_line", "[Channel]\nvalue=9\n", {"7\"\n\\\t\x01"}, 14,
+            R"(request="7\"\n\\\t\x01" channel=7 decision=digits keys=Key7,KeyEnter port=1 device="@")", kOk},
+    LogCase{"long_request_is_cut", "[Channel]\nvalue=1\n", {std::string(70, ' ') + "8"}, 14,
+            "request=\"" + std::string(64, ' ') + "\"... channel=8 decision=digits keys=KeyEnter port=1 device=\"@\"", kOk},
+    LogCase{"no_port", "[Channel]\nvalue=1\n[Comport]\nvalue=7\n[Ports]\n7=/nonexistent/kovra-tty\n", {"2"}, 11,
+            R"(request="2" channel=2 decision=channel-up keys=none port=7 device="/nonexistent/kovra-tty")",
+            "outcome=failed error=8018 text=\""},
+    LogCase{"channel_out_of_range", "[Channel]\nvalue=1\n", {"99999"}, 11,
+            R"(request="99999" channel=none decision=digits keys=none port=1 device="@")",
+            "outcome=failed error=8018 text=\""},
+    LogCase{"port_out_of_range", "[Channel]\nvalue=1\n[Comport]\nvalue=99999\n", {"2"}, 11,
+            R"(request="2" channel=none decision=digits keys=none port=none device=none)",
+            "outcome=failed error=8018 text=\""}
+), [](const testing::TestParamInfo<LogCase> &info) { return std::string(info.param.label); });
+// clang-format on
+
+TEST_F(RunLogLine, FailureNamesTheOpenThatFailedToo)
+{
+    writeSettings("[Channel]\nvalue=1\n[Comport]\nvalue=7\n[Ports]\n7=/nonexistent/kovra-tty\n");
+    const KovraProcess result = run({"2"});
+    const std::vector<std::string> lines = linesOf(result.pid);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("(Error 8002: "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].back(), '"') << lines[0];
+    // The user is told as before, on standard error without a display.
+    EXPECT_NE(result.err.find("kovra: Could not open Com7\n"), std::string::npos) << result.err;
+}
+
+TEST_F(RunLogLine, NothingIsLoggedForOptionsOrTheKeypad)
+{
+    writeSettings("[Channel]\nvalue=1\n");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, {"--version"}, {"--bogus"}, {}, {""}}) {
+        const KovraProcess result = run(args);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_NE(result.pid, -1);
+    }
+    EXPECT_EQ(sink.linesWith("kovra[", 1, std::chrono::milliseconds(300)), std::vector<std::string>{});
+}
+
+}  // namespace
