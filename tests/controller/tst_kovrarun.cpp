@@ -593,7 +593,7 @@ TEST_F(KovraRun, MalformedStampIsReplacedByTheMomentOfStart)
         const RunResult middle = runTogether({RunSpec{{"3"}, {}, true}}).front();
         const RunResult last = runTogether({RunSpec{{"4"}, {var}}}).front();
         for (const RunResult *r : {&first, &middle, &last})
-            EXPECT_EQ(r->stderrText, "") << "stamp '" << bad << "'";
+            EXPECT_EQ(messages(r->stderrText), Keys{}) << "stamp '" << bad << "'";
         EXPECT_EQ(keys(), (Keys{"KeyChanUp", "KeyChanUp", "KeyChanUp"})) << "stamp '" << bad << "'";
         EXPECT_EQ(stored("Channel"), "4");
     }
