@@ -169,9 +169,11 @@ TEST_F(RunLogLine, NothingIsLoggedForOptionsOrTheKeypad)
          {std::vector<std::string>{"--help"}, {"--version"}, {"--bogus"}, {}, {""}}) {
         const KovraProcess result = run(args);
         EXPECT_FALSE(result.timedOut);
-        EXPECT_NE(result.pid, -1);
+        ASSERT_NE(result.pid, -1);
+        // By pid: kovra runs of tests alongside may log to the same socket.
+        const std::string tag = "kovra[" + std::to_string(result.pid) + "]: ";
+        EXPECT_EQ(sink.linesWith(tag, 1, std::chrono::milliseconds(300)), std::vector<std::string>{});
     }
-    EXPECT_EQ(sink.linesWith("kovra[", 1, std::chrono::milliseconds(300)), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -51,6 +53,11 @@ SyslogSink::SyslogSink()
         whyNot_ = "serving /dev/log needs root";
         return;
     }
+    turn_ = open("/tmp/kovra-syslogsink.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (turn_ < 0 || flock(turn_, LOCK_EX) != 0) {
+        whyNot_ = failure("lock /tmp/kovra-syslogsink.lock");
+        return;
+    }
     // A connection this process's syslog(3) still holds would go to the old
     // socket; closing it makes the next line connect to ours.
     closelog();
@@ -58,6 +65,7 @@ SyslogSink::SyslogSink()
     if (stat(kDevLog, &existing) != 0 && lstat(kDevLog, &existing) != 0) {
         socket_ = boundSocket(kDevLog, whyNot_);
         createdDevLog_ = socket_ >= 0;
+        startReceiving();
         return;
     }
     if (unshare(CLONE_NEWNS) != 0) {
@@ -85,11 +93,26 @@ SyslogSink::SyslogSink()
     }
     mounted_ = true;
     socket_ = fd;
+    startReceiving();
+}
+
+void SyslogSink::startReceiving()
+{
+    if (socket_ < 0 || pipe2(stopPipe_, O_CLOEXEC) != 0)
+        return;
+    receiver_ = std::thread([this] { receiveAll(); });
 }
 
 SyslogSink::~SyslogSink()
 {
     closelog();
+    if (receiver_.joinable()) {
+        (void)!write(stopPipe_[1], "", 1);
+        receiver_.join();
+    }
+    for (int fd : stopPipe_)
+        if (fd >= 0)
+            close(fd);
     if (socket_ >= 0)
         close(socket_);
     if (mounted_)
@@ -100,23 +123,37 @@ SyslogSink::~SyslogSink()
         unlink((directory_ + "/log").c_str());
         rmdir(directory_.c_str());
     }
+    if (turn_ >= 0)
+        close(turn_);
 }
 
-void SyslogSink::receive(std::chrono::milliseconds wait)
+void SyslogSink::receiveAll()
 {
-    pollfd ready{socket_, POLLIN, 0};
-    if (poll(&ready, 1, int(wait.count())) <= 0)
-        return;
     char buffer[8192];
     for (;;) {
+        pollfd ready[2] = {{socket_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (ready[1].revents)
+            return;
         const ssize_t n = recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0)
-            return;
+            continue;
         std::string line(buffer, std::size_t(n));
         while (!line.empty() && (line.back() == '\n' || line.back() == '\0'))
             line.pop_back();
-        received_.push_back(std::move(line));
+        {
+            std::lock_guard lock(mutex_);
+            received_.push_back(std::move(line));
+        }
+        arrived_.notify_all();
     }
+}
+
+void SyslogSink::clear()
+{
+    std::lock_guard lock(mutex_);
+    received_.clear();
 }
 
 std::vector<std::string> SyslogSink::lines(std::size_t atLeast, std::chrono::milliseconds timeout)
@@ -127,20 +164,16 @@ std::vector<std::string> SyslogSink::lines(std::size_t atLeast, std::chrono::mil
 std::vector<std::string> SyslogSink::linesWith(const std::string &needle, std::size_t atLeast,
                                                std::chrono::milliseconds timeout)
 {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
     std::vector<std::string> found;
-    for (;;) {
-        receive(std::chrono::milliseconds(0));
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, timeout, [&] {
         found.clear();
         for (const std::string &line : received_)
             if (line.find(needle) != std::string::npos)
                 found.push_back(line);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (!ready() || found.size() >= atLeast || left.count() <= 0)
-            return found;
-        receive(std::min(left, std::chrono::milliseconds(100)));
-    }
+        return !ready() || found.size() >= atLeast;
+    });
+    return found;
 }
 
 }  // namespace testsupport

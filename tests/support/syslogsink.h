@@ -7,12 +7,19 @@
 // real logger sees nothing. Processes started afterwards inherit the
 // namespace, so their lines arrive here too. Where no logger runs (a CI
 // container), the sink creates /dev/log itself and removes it afterwards.
-// Both need root; ready() says whether the sink is serving.
+// In that case programs of other tests running alongside log here too:
+// pick lines by pid or by a text of the test's own. Both need root; ready()
+// says whether the sink is serving. Sinks of
+// different test processes take turns (a lock file), since one removing the
+// /dev/log it created would cut off another's.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -39,17 +46,25 @@ public:
     std::vector<std::string> linesWith(const std::string &needle, std::size_t atLeast = 1,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-    void clear() { received_.clear(); }
+    void clear();
 
 private:
-    void receive(std::chrono::milliseconds wait);
+    // Reads every datagram as it comes: a socket's queue holds only a few
+    // (net.unix.max_dgram_qlen), and a full one blocks every sender.
+    void startReceiving();
+    void receiveAll();
 
+    int turn_ = -1;             // flock held while the sink lives
     int socket_ = -1;
     bool mounted_ = false;      // bound over an existing /dev/log
     bool createdDevLog_ = false;  // created /dev/log, removed on destruction
     std::string directory_;     // holds the socket while it is mounted
     std::string whyNot_;
+    int stopPipe_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::condition_variable arrived_;
     std::vector<std::string> received_;
+    std::thread receiver_;
 };
 
 }  // namespace testsupport
