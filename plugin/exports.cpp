@@ -2,6 +2,7 @@
 // each, exported under several names, so a host may call any of the names
 // with whatever arguments its own prototype passes.
 #include "quillet.h"
+#include "startedprograms.h"
 
 namespace {
 constexpr char deviceName[] = "DOR Ozodu Vezuru";
@@ -19,6 +20,8 @@ int32_t FindBitRate(void) { return 0; }
 int32_t FindCarrierFrequency(void) __attribute__((alias("FindBitRate"), nothrow));
 int32_t RecordCommand(void) __attribute__((alias("FindBitRate"), nothrow));
 
-void InitDevice(void) {}
+// Nothing to set up or close; the shared body only reaps the programs
+// MacroTune started that have ended since (see startedprograms.h).
+void InitDevice(void) { quillet::ReapEndedPrograms(); }
 void CloseDevice(void) __attribute__((alias("InitDevice"), nothrow));
 void PlayCommand(void) __attribute__((alias("InitDevice"), nothrow));

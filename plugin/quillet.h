@@ -111,9 +111,11 @@ typedef Remote *(*QuilletLoadRemotesFn)(const char *path);
  * file at `path`, replacing it. The list stays the caller's, unchanged.
  * Returns 0 when the file was written and closed, and also when it can't be
  * opened (a null path included: nothing written); -1 when writing or closing
- * fails. The new file is written beside the old one and renamed over it, so a
- * failure keeps the old file, except where it must be written in place (a
- * hard-linked file, a device, another owner's file, a read-only directory). */
+ * fails. The new file is written beside the old one, as ".<name>.quillet-save",
+ * and renamed over it, so a failure keeps the old file, except where it must
+ * be written in place (a hard-linked file, a device, another owner's file, a
+ * read-only directory). Saves to one file at the same time take turns; a
+ * save that was killed leaves that one file, which the next save removes. */
 QUILLET_API int32_t SaveRemotes(Remote *list, const char *path);
 typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
 
@@ -125,10 +127,20 @@ typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
  * missing), puts `channel` in decimal in place of the first "%CHANNEL%",
  * splits the line into words like a POSIX shell without any expansion and
  * starts the program (found through PATH) detached: it inherits only file
- * descriptors 0, 1 and 2 and never becomes a child the host must reap
- * (unless the host is a child subreaper or process 1 of its PID namespace,
- * as the main process of a container often is: orphans go to it). Returns
- * without waiting for it.
+ * descriptors 0, 1 and 2 (/dev/null for any of them the host has closed)
+ * and never becomes a child the host must reap. Returns without waiting
+ * for it.
+ *
+ * A host that is a child subreaper or process 1 of its PID namespace (as
+ * the main process of a container often is) gets every orphan, so there
+ * the program is started as the host's own child: the plug-in reaps it
+ * through a pidfd once it has ended, when MacroTune or CloseDevice (or
+ * InitDevice or PlayCommand, the same body) is next called and when the
+ * library is unloaded, never waiting for a program that runs and never
+ * touching a child the host started. So such a host holds no more ended
+ * programs than those that ended since its last such call; a program still
+ * running at dlclose() is left for the host to reap. The host is sent
+ * SIGCHLD when such a program ends and may reap it itself.
  *
  * The program's environment is the host's with KOVRA_REQUEST_STAMP set (any
  * value the host has is replaced) to the moment of the call: the
@@ -139,10 +151,16 @@ typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
  * ends on the channel of the last call. A wrapper script in the command
  * should pass the variable on untouched.
  *
+ * Each start it refuses or cannot make leaves one line in the system log,
+ * "quillet: channel N not tuned: <reason>", naming the configuration file;
+ * it goes through syslog(3) without openlog(), so the host's own ident,
+ * options and facility apply. A start that works logs nothing.
+ *
  * Returns 1 when the program was started; 0 when nothing was started (no
- * readable template of at most 511 bytes, no token, a command line over 511
- * characters, bad quoting, a program that can't be started); the system's
- * error number when the directory can be neither opened nor created. */
+ * readable value, a value of more than 512 bytes or of 512 without a zero
+ * byte, no token, a command line over 511 characters, bad quoting, a
+ * program that can't be started); the system's error number when the
+ * directory can be neither opened nor created. */
 QUILLET_API int32_t MacroTune(int32_t channel);
 typedef int32_t (*QuilletMacroTuneFn)(int32_t channel);
 
@@ -162,9 +180,9 @@ QUILLET_API quillet_bool NeedCarrierFrequency(void); /* 0 */
 QUILLET_API int32_t FindBitRate(void);               /* 0; same body as FindCarrierFrequency */
 QUILLET_API int32_t FindCarrierFrequency(void);      /* 0 */
 QUILLET_API int32_t RecordCommand(void);             /* 0; records nothing */
-QUILLET_API void InitDevice(void);                   /* does nothing */
-QUILLET_API void CloseDevice(void);                  /* does nothing */
-QUILLET_API void PlayCommand(void);                  /* does nothing; sends nothing */
+QUILLET_API void InitDevice(void);                   /* same body as CloseDevice */
+QUILLET_API void CloseDevice(void);                  /* reaps ended programs (MacroTune) */
+QUILLET_API void PlayCommand(void);                  /* sends nothing; same body as CloseDevice */
 
 typedef quillet_bool (*QuilletCanMacroTuneFn)(void);
 typedef quillet_bool (*QuilletOpenDeviceFn)(void);

@@ -24,6 +24,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -425,27 +426,60 @@ int32_t SaveInPlace(const Remote *list, const char *path)
     return written && closed ? 0 : -1;
 }
 
-// Creates a new, empty file next to `target` (same directory, so a rename
-// can replace the target). Returns its descriptor and name, or -1.
-int CreateSibling(const std::string &target, std::string &name)
+// The one temporary file of saves to `target`: ".<name>.quillet-save" in
+// the same directory (so a rename can replace the target). Saves to one
+// target at the same time take turns on its lock (flock, held until the
+// rename), so none writes into another's file; a save killed midway leaves
+// it behind, and the next save finds it unlocked and removes it. Returns the
+// new, locked file's descriptor, or -1 where none can be made (the caller
+// then writes in place).
+int OpenSaveTemporary(const std::string &target, std::string &name)
 {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long seed = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20);
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08lx.tmp", (seed + attempt * 7919ul) & 0xfffffffful);
-        name = target + suffix;
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+    const size_t slash = target.rfind('/');
+    name = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".quillet-save";
+    bool clearedOther = false;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        const bool created = fd >= 0;
+        if (!created && errno != EEXIST)
+            return -1;  // e.g. a read-only directory
+        if (!created)
+            fd = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct stat held, named;
+        int locked = -1;
+        if (fd >= 0)
+            while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+        if (fd < 0 || locked != 0 || fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1) {
+            // Gone meanwhile, or something that is no save of ours (a link, a
+            // FIFO, another user's file): clear that once.
+            const bool gone = fd < 0 && errno == ENOENT;
+            if (fd >= 0)
+                close(fd);
+            if (gone)
+                continue;
+            if (clearedOther || unlink(name.c_str()) != 0)
+                return -1;
+            clearedOther = true;
+            continue;
+        }
+        if (lstat(name.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
+            close(fd);  // the save before us renamed or removed it
+            continue;
+        }
+        if (!created) {
+            unlink(name.c_str());  // a killed save's leftover
+            close(fd);
+            continue;
+        }
+        return fd;
     }
     return -1;
 }
 
-// Writes the list into a new file beside the target and renames it over the
-// target only once everything is written and on disk, so a full disk or a
-// failed write never leaves the user's old file truncated.
+// Writes the list into the temporary file beside the target and renames it
+// over the target only once everything is written and on disk, so a full
+// disk or a failed write never leaves the user's old file truncated.
 int32_t SaveReplacing(const Remote *list, const char *path)
 {
     std::string target = path;
@@ -469,29 +503,29 @@ int32_t SaveReplacing(const Remote *list, const char *path)
     }
 
     std::string temporary;
-    const int fd = CreateSibling(target, temporary);
+    const int fd = OpenSaveTemporary(target, temporary);
     if (fd < 0)
         return SaveInPlace(list, path);  // e.g. a writable file in a read-only directory
+    // The temporary is removed while its lock is still held: once the lock
+    // is let go, the name may already be another save's.
     if (exists && (fchown(fd, status.st_uid, status.st_gid) != 0 || fchmod(fd, status.st_mode & 07777) != 0)) {
         // Someone else's file that we may write: keep its owner by writing in place.
-        close(fd);
         unlink(temporary.c_str());
+        close(fd);
         return SaveInPlace(list, path);
     }
     FILE *file = fdopen(fd, "w");
     if (file == nullptr) {
-        close(fd);
         unlink(temporary.c_str());
+        close(fd);
         return 0;
     }
     bool ok = WriteList(file, list) && fsync(fileno(file)) == 0;
-    ok = std::fclose(file) == 0 && ok;
     ok = ok && std::rename(temporary.c_str(), target.c_str()) == 0;
-    if (!ok) {
+    if (!ok)
         unlink(temporary.c_str());
-        return -1;
-    }
-    return 0;
+    ok = std::fclose(file) == 0 && ok;
+    return ok ? 0 : -1;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // same program in the same run, and a plain fork for scale.
 //
 //   cmake --build <build> --target quillet_bench_macrotune quillet
-//   <build>/bench/plugin/quillet_bench_macrotune [runs] [heap MiB...] [other quillet.so...]
+//   <build>/bench/plugin/quillet_bench_macrotune [runs] [heap MiB...] [other quillet.so...] [plain]
 //
 // Defaults: 50 runs at 10 and 2048 MiB. Arguments ending in ".so" are other
 // builds of the plug-in (an older commit, say), timed in the same run so
@@ -19,7 +19,11 @@
 // - After every call the bench waits until the started program has ended,
 //   so no measurement shares the CPUs with the one before. MacroTune's
 //   program is not our child; the bench makes itself a child subreaper so
-//   that the program comes back to it and can be waited for.
+//   that the program comes back to it and can be waited for. A subreaper is
+//   a host that orphans come back to, where the plug-in starts the program
+//   as the host's child. With "plain" the timing host is an ordinary one
+//   instead (where the plug-in leaves the program to init): its parent is
+//   the subreaper and reports each program it reaps through a pipe.
 // - Each size is timed twice: calls back to back (warm caches, busy CPUs),
 //   and calls 5 ms apart (the CPUs idle in between, as a host tuning now
 //   and then finds them).
@@ -94,9 +98,56 @@ bool EndsWith(const std::string &text, const std::string &tail)
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The plain host's pipe from its parent, which reaps the programs.
+int programEnded = -1;
+
+// Waits until the program of a MacroTune call has ended.
+void WaitForProgram()
+{
+    char byte;
+    if (programEnded >= 0)
+        while (read(programEnded, &byte, 1) < 0 && errno == EINTR) {
+        }
+    ReapAll();
+}
+
+// Makes the calling process the plain host: it returns in a child that is
+// no subreaper, while this process reaps whatever comes back to it, reports
+// each through the pipe, and ends with the host's status.
+void BecomePlainHost()
+{
+    int ends[2];
+    if (pipe(ends) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    const pid_t host = fork();
+    if (host < 0) {
+        std::perror("fork");
+        std::exit(1);
+    }
+    if (host == 0) {
+        close(ends[1]);
+        programEnded = ends[0];
+        return;
+    }
+    close(ends[0]);
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(-1, &status, 0);
+        if (ended == host)
+            std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+        if (ended > 0 && write(ends[1], "x", 1) != 1)
+            std::exit(1);
+        if (ended < 0 && errno != EINTR)
+            std::exit(1);
+    }
+}
+
 struct Subject {
     std::string name;
     std::function<double()> time;  // one call; returns the hold time in ms
+    bool macroTune = false;
     std::vector<double> times{};
 };
 
@@ -107,8 +158,11 @@ int main(int argc, char **argv)
     int runs = 50;
     std::vector<size_t> heapsMiB;
     std::vector<std::string> plugins{QUILLET_PATH};
+    bool plain = false;
     for (int i = 1; i < argc; ++i) {
-        if (EndsWith(argv[i], ".so"))
+        if (std::string(argv[i]) == "plain")
+            plain = true;
+        else if (EndsWith(argv[i], ".so"))
             plugins.push_back(argv[i]);
         else if (i == 1)
             runs = std::atoi(argv[i]);
@@ -118,7 +172,7 @@ int main(int argc, char **argv)
     if (heapsMiB.empty())
         heapsMiB = {10, 2048};
     if (runs <= 0) {
-        std::fprintf(stderr, "usage: %s [runs] [heap MiB...] [other quillet.so...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [runs] [heap MiB...] [other quillet.so...] [plain]\n", argv[0]);
         return 2;
     }
 
@@ -126,6 +180,8 @@ int main(int argc, char **argv)
         std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
         return 1;
     }
+    if (plain)
+        BecomePlainHost();
     char pattern[] = "/tmp/quillet-bench-XXXXXX";
     if (!mkdtemp(pattern))
         return 1;
@@ -162,7 +218,7 @@ int main(int argc, char **argv)
                                     std::exit(1);
                                 }
                                 return held;
-                            }});
+                            }, true});
     }
     const size_t bare = subjects.size();
     subjects.push_back({"posix_spawnp", [&] {
@@ -209,7 +265,7 @@ int main(int argc, char **argv)
             std::vector<size_t> order;
             for (size_t i = 0; i < subjects.size(); ++i) {
                 subjects[i].time();  // first calls fault in code and data: not counted
-                ReapAll();
+                subjects[i].macroTune ? WaitForProgram() : ReapAll();
                 subjects[i].times.clear();
                 order.push_back(i);
             }
@@ -217,7 +273,7 @@ int main(int argc, char **argv)
                 std::shuffle(order.begin(), order.end(), shuffler);
                 for (size_t i : order) {
                     subjects[i].times.push_back(subjects[i].time());
-                    ReapAll();
+                    subjects[i].macroTune ? WaitForProgram() : ReapAll();
                     std::this_thread::sleep_for(pause);
                 }
             }

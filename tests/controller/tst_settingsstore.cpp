@@ -231,10 +231,13 @@ TEST_F(SettingsFile, MarkAddedWhileTheStoreIsInUseIsDroppedToo)
 {
     writeFile("[Comport]\nvalue=3\n");
     EXPECT_EQ(store().Read("Comport", "1"), "3");
-    writeFile(kBom + "[Comport]\nvalue=6\n");
-    EXPECT_EQ(store().Read("Comport", "1"), "6");
+    // A value of another length: QSettings notices a change by the file's
+    // size and time, and without its mark the file would otherwise look
+    // unchanged when rewritten within the same millisecond.
+    writeFile(kBom + "[Comport]\nvalue=16\n");
+    EXPECT_EQ(store().Read("Comport", "1"), "16");
     ASSERT_TRUE(store().Write("Channel", "7").ok());
-    EXPECT_EQ(store().Read("Comport", "1"), "6");
+    EXPECT_EQ(store().Read("Comport", "1"), "16");
 }
 
 // ---- where the file lives -----------------------------------------------

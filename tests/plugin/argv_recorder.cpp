@@ -1,7 +1,7 @@
 // Stands in for the tuner program that MacroTune starts. Usage:
 //   quillet_argv_recorder <directory> [arguments...]
 // Writes <directory>/<pid>.rec with lines "pid N", "ppid N", "arg TEXT" for
-// each further argument, "fd N" for each descriptor open at start and
+// each further argument, "fd N TARGET" for each descriptor open at start and
 // "env NAME=VALUE" for each environment entry (a line end in it written as
 // a backslash and "n"), then ends. The file appears whole (written aside, then renamed).
 #include <dirent.h>
@@ -38,8 +38,13 @@ int main(int argc, char **argv)
     std::fprintf(out, "pid %d\nppid %d\n", static_cast<int>(getpid()), static_cast<int>(getppid()));
     for (int i = 2; i < argc; ++i)
         std::fprintf(out, "arg %s\n", argv[i]);
-    for (int fd : fds)
-        std::fprintf(out, "fd %d\n", fd);
+    for (int fd : fds) {
+        char target[4096] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (readlink(link.c_str(), target, sizeof target - 1) < 0)
+            target[0] = '?';
+        std::fprintf(out, "fd %d %s\n", fd, target);
+    }
     for (char **entry = environ; *entry; ++entry) {
         std::fputs("env ", out);
         for (const char *c = *entry; *c; ++c)

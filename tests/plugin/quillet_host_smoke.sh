@@ -25,5 +25,11 @@ while [ ! -e "$scratch/tuned-705" ]; do
     sleep 0.05
 done
 
+# Nothing started: the host names the file it read and points at the log.
+echo "no token here" > "$key/command"
+if "$host" "$plugin" tune 705 > /dev/null 2> "$scratch/refused"; then echo "a refused start gave success"; exit 1; fi
+grep -qF "the command is read from $key/command" "$scratch/refused" || { cat "$scratch/refused"; exit 1; }
+grep -qF "the system log says why" "$scratch/refused" || { cat "$scratch/refused"; exit 1; }
+
 # Bad input is refused.
 if "$host" "$plugin" tune 70x 2>/dev/null; then echo "70x accepted"; exit 1; fi

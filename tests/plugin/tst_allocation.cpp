@@ -1,5 +1,5 @@
 // The allocation helpers and the quit request of an exhausted allocator.
-// Built with AddressSanitizer.
+// The sanitizer build also checks every block's exact size.
 #include "allocation.h"
 #include "quillet.h"
 
@@ -10,8 +10,13 @@
 #include <functional>
 #include <thread>
 
-// From the AddressSanitizer runtime this test is linked with.
+#if defined(__SANITIZE_ADDRESS__)
+// From the AddressSanitizer runtime of the sanitizer build.
 extern "C" size_t __sanitizer_get_allocated_size(const volatile void *block);
+#define EXPECT_ALLOCATED_SIZE(block, size) EXPECT_EQ(__sanitizer_get_allocated_size(block), size)
+#else
+#define EXPECT_ALLOCATED_SIZE(block, size) ((void)(block))
+#endif
 
 namespace {
 
@@ -53,7 +58,7 @@ TEST_F(AllocationTest, DuplicateOfEmptyTextIsOneTerminator)
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, source);
     EXPECT_EQ(copy[0], '\0');
-    EXPECT_EQ(__sanitizer_get_allocated_size(copy), 1u);
+    EXPECT_ALLOCATED_SIZE(copy, 1u);
     std::free(copy);
     EXPECT_FALSE(CurrentQuitRequest().pending);
 }

@@ -1,6 +1,6 @@
-// From the configuration value to the program's words: reading the template,
-// putting the channel in, splitting into words.
-#include "macrotune.h"
+// From the template to the program's words: putting the channel in,
+// splitting into words.
+#include "commandline.h"
 
 #include <gtest/gtest.h>
 
@@ -131,74 +131,6 @@ TEST(SplitWordsLimits, LongestLineOfOneCharacterWords)
     char *words[maxWords + 1];
     EXPECT_EQ(quillet::SplitWords(line.c_str(), storage, words), static_cast<int>(maxWords));
     EXPECT_STREQ(words[maxWords - 1], "a");
-}
-
-// ---- Reading the value "command" ----
-
-class ReadTemplateTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/quillet-read-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        key = open(pattern, O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(key, 0);
-    }
-    void TearDown() override
-    {
-        close(key);
-        fs::remove_all(directory);
-    }
-    void WriteValue(const std::string &bytes)
-    {
-        std::ofstream(directory / "command", std::ios::binary) << bytes;
-    }
-    std::optional<std::string> Read()
-    {
-        char text[lineSize];
-        if (!quillet::ReadCommandTemplate(key, text))
-            return std::nullopt;
-        return std::string(text);
-    }
-    fs::path directory;
-    int key = -1;
-};
-
-TEST_F(ReadTemplateTest, MissingValueCantBeRead) { EXPECT_EQ(Read(), std::nullopt); }
-
-TEST_F(ReadTemplateTest, TextUpToTheFirstZeroByte)
-{
-    WriteValue(std::string("kovra %CHANNEL%\0rest", 20));
-    EXPECT_EQ(Read(), "kovra %CHANNEL%");
-}
-
-TEST_F(ReadTemplateTest, EmptyValueIsEmptyText)
-{
-    WriteValue("");
-    EXPECT_EQ(Read(), "");
-}
-
-TEST_F(ReadTemplateTest, FiveHundredElevenAndTwelveBytes)
-{
-    const std::string chars511(511, 'k');
-    WriteValue(chars511);
-    EXPECT_EQ(Read(), chars511);
-    WriteValue(chars511 + std::string(1, '\0'));  // 512 bytes with the terminator
-    EXPECT_EQ(Read(), chars511);
-    WriteValue(chars511 + "\n");  // 512 bytes before any zero byte
-    EXPECT_EQ(Read(), std::nullopt);
-    WriteValue(std::string(4096, 'k'));
-    EXPECT_EQ(Read(), std::nullopt);
-}
-
-TEST_F(ReadTemplateTest, DirectoryOrFifoIsNoValue)
-{
-    fs::create_directory(directory / "command");
-    EXPECT_EQ(Read(), std::nullopt);
-    fs::remove(directory / "command");
-    ASSERT_EQ(mkfifo((directory / "command").c_str(), 0600), 0);
-    EXPECT_EQ(Read(), std::nullopt);  // and does not block waiting for a writer
 }
 
 }  // namespace

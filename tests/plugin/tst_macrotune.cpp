@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <pthread.h>
@@ -23,10 +24,12 @@
 #include <cstddef>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -45,6 +48,7 @@ struct Record {
     int ppid = 0;
     std::vector<std::string> arguments;
     std::set<int> fds;
+    std::map<int, std::string> fdTargets;  // what each descriptor was open on
     std::vector<std::string> environment;  // as recorded: a line end as backslash and "n"
 };
 
@@ -63,8 +67,11 @@ Record ParseRecord(const fs::path &file)
             record.ppid = std::stoi(value);
         else if (field == "arg")
             record.arguments.push_back(value);
-        else if (field == "fd")
+        else if (field == "fd") {
+            const auto gap = value.find(' ');
             record.fds.insert(std::stoi(value));
+            record.fdTargets[std::stoi(value)] = gap == std::string::npos ? "" : value.substr(gap + 1);
+        }
         else if (field == "env")
             record.environment.push_back(value);
     }
@@ -221,6 +228,37 @@ TEST_F(MacroTuneTest, FiveHundredElevenCharactersAreAccepted)
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].arguments.back(), "3");
 }
+
+struct SizeCase {
+    const char *name;
+    size_t size;  // of the whole value: the recorder and "%CHANNEL%", a zero byte, filler
+    bool starts;
+};
+
+void PrintTo(const SizeCase &c, std::ostream *out) { *out << c.name; }
+
+class MacroTuneSizeTest : public MacroTuneTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(MacroTuneSizeTest, ValueOverFiveHundredTwelveBytesIsMissing)
+{
+    std::string value = Recorder("%CHANNEL%") + std::string(1, '\0');
+    ASSERT_LE(value.size(), GetParam().size);
+    value.resize(GetParam().size, 'q');
+    SetCommand(value);
+    EXPECT_EQ(macroTune(6), GetParam().starts ? 1 : 0);
+    if (GetParam().starts) {
+        EXPECT_EQ(WaitForRecords(1).size(), 1u);
+    } else {
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(RecordFiles(), std::vector<fs::path>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MacroTuneSizeTest,
+                         ::testing::Values(SizeCase{"FiveHundredTwelveWithZeroByteStarts", 512, true},
+                                           SizeCase{"FiveHundredThirteenStartsNothing", 513, false},
+                                           SizeCase{"SevenHundredTwentyEightStartsNothing", 728, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct NothingCase {
     const char *name;
@@ -534,6 +572,228 @@ INSTANTIATE_TEST_SUITE_P(HostEnvironments, MacroTuneStampTest,
                          ::testing::Values(StampCase{"HostHasNoStamp", nullptr},
                                            StampCase{"HostStampReplaced", "99999999999999999999"},
                                            StampCase{"HostMalformedStampReplaced", "soon"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Hosts that orphans come back to --------------------------------------
+
+// This process's number as /proc shows it (inside a new PID namespace
+// getpid() gives 1, /proc the number outside).
+int ProcPid() { return std::stoi(fs::read_symlink("/proc/self").string()); }
+
+struct ChildStates {
+    int zombies = 0;
+    int running = 0;
+};
+
+ChildStates ChildrenOf(int procPid)
+{
+    ChildStates states;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string content((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = content.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(content.substr(close + 2));
+        char state;
+        int parent;
+        if (rest >> state >> parent && parent == procPid)
+            ++(state == 'Z' ? states.zombies : states.running);
+    }
+    return states;
+}
+
+// Waits (up to 20 s, a hang guard) until no child of ours is running.
+bool WaitUntilChildrenEnded()
+{
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ChildrenOf(ProcPid()).running > 0)
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        else
+            std::this_thread::sleep_for(2ms);
+    return true;
+}
+
+// A host that orphans come back to: 100 calls, then one more once every
+// program has ended, leave at most that call's program unreaped; CloseDevice
+// and the unloading reap too. The host's own
+// ended child stays for the host to collect. Returns 0, or the failing step
+// (with a line on standard error).
+int RunHost(QuilletMacroTuneFn macroTune, QuilletCloseDeviceFn closeDevice, void *plugin)
+{
+    auto fail = [](int step, const std::string &what) {
+        std::fprintf(stderr, "host step %d: %s\n", step, what.c_str());
+        return step;
+    };
+    const pid_t own = fork();
+    if (own == 0)
+        _exit(7);
+    siginfo_t ended{};
+    if (own < 0 || waitid(P_PID, static_cast<id_t>(own), &ended, WEXITED | WNOWAIT) != 0)
+        return fail(1, "the host's own child");
+    for (int32_t i = 0; i < 100; ++i)
+        if (macroTune(i) != 1)
+            return fail(2, "call " + std::to_string(i) + " started nothing");
+    if (!WaitUntilChildrenEnded())
+        return fail(3, "programs still running after 20 s");
+    if (macroTune(100) != 1)
+        return fail(4, "call 100 started nothing");
+    const int afterCall = ChildrenOf(ProcPid()).zombies - 1;  // the host's own one aside
+    if (afterCall > 1)
+        return fail(5, std::to_string(afterCall) + " zombies after one more call, at most 1 allowed");
+
+    if (!WaitUntilChildrenEnded())
+        return fail(6, "program still running after 20 s");
+    closeDevice();
+    if (const int left = ChildrenOf(ProcPid()).zombies - 1; left != 0)
+        return fail(7, std::to_string(left) + " zombies after CloseDevice");
+
+    if (macroTune(101) != 1 || !WaitUntilChildrenEnded())
+        return fail(8, "call 101");
+    dlclose(plugin);
+    if (const int left = ChildrenOf(ProcPid()).zombies - 1; left != 0)
+        return fail(9, std::to_string(left) + " zombies after unloading");
+
+    // SIGCHLD is not counted: the kernel makes it every exec'd program's
+    // exit signal, and only the host's parentage of the program is avoidable.
+    int status = 0;
+    if (waitpid(-1, &status, WNOHANG) != own || !WIFEXITED(status) || WEXITSTATUS(status) != 7)
+        return fail(11, "the host's own child was not left to it");
+    errno = 0;
+    if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD)
+        return fail(12, "a child is left to reap");
+    return 0;
+}
+
+TEST_F(MacroTuneTest, SubreaperHostIsLeftNoZombie)
+{
+    SetCommand("true %CHANNEL%");
+    auto closeDevice = plugin.Get<QuilletCloseDeviceFn>("CloseDevice");
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+            _exit(90);
+        _exit(RunHost(macroTune, closeDevice, plugin.handle()));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 90)
+        GTEST_SKIP() << "this system refuses PR_SET_CHILD_SUBREAPER";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at the host step with this number (see its line above)";
+}
+
+TEST_F(MacroTuneTest, ProcessOneOfAPidNamespaceIsLeftNoZombie)
+{
+    SetCommand("true %CHANNEL%");
+    auto closeDevice = plugin.Get<QuilletCloseDeviceFn>("CloseDevice");
+    const pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (unshare(CLONE_NEWPID) != 0)
+            _exit(90);
+        const pid_t host = fork();  // process 1 of the new namespace
+        if (host == 0)
+            _exit(getpid() == 1 ? RunHost(macroTune, closeDevice, plugin.handle()) : 91);
+        int status = 0;
+        if (host < 0 || waitpid(host, &status, 0) != host || !WIFEXITED(status))
+            _exit(92);
+        _exit(WEXITSTATUS(status));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 90)
+        GTEST_SKIP() << "no new PID namespace here (needs root or CAP_SYS_ADMIN): " << std::strerror(EPERM);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at the host step with this number (see its line above)";
+}
+
+int OpenDescriptorCount()
+{
+    return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+// A subreaper host that reaps the programs itself (any child, as a good
+// subreaper does): the plug-in lets go of their pidfds at its next call and
+// keeps no descriptor.
+TEST_F(MacroTuneTest, SubreaperThatReapsItselfLeavesThePluginNoDescriptor)
+{
+    SetCommand("true %CHANNEL%");
+    auto closeDevice = plugin.Get<QuilletCloseDeviceFn>("CloseDevice");
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+            _exit(90);
+        const int before = OpenDescriptorCount();
+        for (int32_t i = 0; i < 20; ++i)
+            if (macroTune(i) != 1)
+                _exit(1);
+        int reaped = 0;  // the rest the plug-in reaped at its calls
+        while (waitpid(-1, nullptr, 0) > 0)
+            ++reaped;
+        closeDevice();
+        if (reaped == 0)
+            _exit(2);
+        _exit(OpenDescriptorCount() == before ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 90)
+        GTEST_SKIP() << "this system refuses PR_SET_CHILD_SUBREAPER";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a start failed, 2: the host found no program to reap, "
+                                         "3: the plug-in kept descriptors";
+}
+
+// ---- Standard descriptors -------------------------------------------------
+
+struct ClosedCase {
+    const char *name;
+    std::set<int> closed;  // of 0, 1 and 2, the ones the host has closed
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *out) { *out << c.name; }
+
+class MacroTuneClosedTest : public MacroTuneTest, public ::testing::WithParamInterface<ClosedCase> {};
+
+// A daemon host with standard descriptors closed: the program gets /dev/null
+// for each, and the host's open ones as they are.
+TEST_P(MacroTuneClosedTest, ProgramGetsDevNullForClosedStandardDescriptors)
+{
+    std::map<int, std::string> hostTargets;
+    for (int fd = 0; fd <= 2; ++fd)
+        hostTargets[fd] = fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+    SetCommand(Recorder("%CHANNEL%"));
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        for (int fd : GetParam().closed)
+            close(fd);
+        _exit(macroTune(705));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::vector<Record> started = WaitForRecords(1);
+    ASSERT_EQ(started.size(), 1u);
+    for (int fd = 0; fd <= 2; ++fd) {
+        ASSERT_TRUE(started[0].fdTargets.count(fd)) << "descriptor " << fd << " closed in the program";
+        EXPECT_EQ(started[0].fdTargets.at(fd), GetParam().closed.count(fd) ? "/dev/null" : hostTargets[fd])
+            << "descriptor " << fd;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, MacroTuneClosedTest,
+                         ::testing::Values(ClosedCase{"AllThreeClosed", {0, 1, 2}},
+                                           ClosedCase{"OnlyOutputClosed", {1}},
+                                           ClosedCase{"InputAndErrorClosed", {0, 2}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <thread>
+
+#include <sys/wait.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -386,6 +391,98 @@ TEST_F(RemoteFile, AFailedSaveKeepsTheOldFile)
 
     EXPECT_EQ(result, -1);
     EXPECT_EQ(ReadWholeFile(Path("remotes.rmt")), kExampleFile);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"remotes.rmt"});
+}
+
+// A list whose file takes a while to write: a few megabytes.
+ListData LargeList(unsigned seed)
+{
+    std::mt19937 random(seed);
+    ListData list;
+    for (int r = 0; r < 150; ++r) {
+        RemoteData remote{"Remote" + std::to_string(r), 38000, 1200, {}};
+        for (int c = 0; c < 20; ++c) {
+            std::vector<uint8_t> bytes(300);
+            for (uint8_t &byte : bytes)
+                byte = static_cast<uint8_t>(random());
+            remote.commands.push_back({"Command" + std::to_string(c), {{1, 'A', bytes}}});
+        }
+        list.push_back(remote);
+    }
+    return list;
+}
+
+// Saves `list` to `path` over and over in a child process, until killed.
+pid_t SaveForever(const Remote *list, const std::string &path)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        for (;;)
+            SaveRemotes(const_cast<Remote *>(list), path.c_str());
+    }
+    return child;
+}
+
+// Saves killed at random moments (SIGKILL) leave at most one temporary
+// file, named after its target, which the next save removes; the target is
+// never a partial file.
+TEST_F(RemoteFile, KilledSavesLeaveOneTemporaryThatTheNextSaveRemoves)
+{
+    List list(Build(LargeList(1)));
+    ASSERT_EQ(SaveRemotes(list.head, Path("reference.rmt").c_str()), 0);
+    const std::string whole = ReadWholeFile(Path("reference.rmt"));
+    fs::remove(dir / "reference.rmt");
+    const std::string target = Path("remotes.rmt");
+    const std::string temporary = ".remotes.rmt.quillet-save";
+
+    std::mt19937 random(7);
+    bool sawTemporary = false;
+    for (int round = 0; round < 12; ++round) {
+        const pid_t saver = SaveForever(list.head, target);
+        ASSERT_GT(saver, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 60));
+        kill(saver, SIGKILL);
+        ASSERT_EQ(waitpid(saver, nullptr, 0), saver);
+        std::vector<std::string> entries = Entries();
+        std::sort(entries.begin(), entries.end());
+        for (const std::string &name : entries) {
+            EXPECT_TRUE(name == "remotes.rmt" || name == temporary) << "round " << round << ": " << name;
+        }
+        sawTemporary = sawTemporary || std::count(entries.begin(), entries.end(), temporary) == 1;
+        if (fs::exists(target)) {
+            EXPECT_EQ(ReadWholeFile(target).size(), whole.size()) << "round " << round;
+        }
+    }
+    EXPECT_TRUE(sawTemporary) << "no kill met a save midway";
+    ASSERT_EQ(SaveRemotes(list.head, target.c_str()), 0);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"remotes.rmt"});
+    EXPECT_EQ(ReadWholeFile(target), whole);
+}
+
+// Two processes saving different lists to one file take turns: every load
+// between them finds one list whole, never a mix.
+TEST_F(RemoteFile, SavesToOneFileAtTheSameTimeNeverMix)
+{
+    const ListData first = LargeList(1);
+    const ListData second = LargeList(2);
+    List one(Build(first));
+    List two(Build(second));
+    const std::string target = Path("remotes.rmt");
+    ASSERT_EQ(SaveRemotes(one.head, target.c_str()), 0);
+    const pid_t savers[] = {SaveForever(one.head, target), SaveForever(two.head, target)};
+    const std::string dumps[] = {Dump(first), Dump(second)};
+    int loads = 0;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+         std::chrono::steady_clock::now() < end; ++loads) {
+        List loaded(LoadRemotes(target.c_str()));
+        const std::string dump = Dump(loaded.head);
+        ASSERT_TRUE(dump == dumps[0] || dump == dumps[1]) << "load " << loads << " found a mixed or partial list";
+    }
+    for (pid_t saver : savers) {
+        kill(saver, SIGKILL);
+        waitpid(saver, nullptr, 0);
+    }
+    ASSERT_EQ(SaveRemotes(one.head, target.c_str()), 0);
     EXPECT_EQ(Entries(), std::vector<std::string>{"remotes.rmt"});
 }
 

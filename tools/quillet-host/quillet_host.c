@@ -69,9 +69,17 @@ static int Tune(void *library, const char *channelText)
     printf("MacroTune(%ld) = %d\n", channel, (int)result);
     if (result == 1)
         return 0;
-    if (result == 0)
-        fprintf(stderr, "quillet-host: nothing started (no usable command configured?)\n");
-    else
+    if (result == 0) {
+        /* The plug-in's rule for where the command lives. */
+        const char *root = getenv("QUILLET_CONFIG_ROOT");
+        if (!root || !*root)
+            root = "/etc/quillet";
+        fprintf(stderr,
+                "quillet-host: nothing started; the command is read from "
+                "%s/Software/Tavrin/DOROzoduVezuru/command\n"
+                "quillet-host: the system log says why (journalctl -t quillet-host, or /var/log/syslog)\n",
+                root);
+    } else
         fprintf(stderr, "quillet-host: configuration store: %s\n", strerror(result));
     return 1;
 }
