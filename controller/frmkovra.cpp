@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace kovra {
@@ -145,7 +146,7 @@ frmKOVRA::frmKOVRA(QWidget *parent)
     connect(Timer4, &QTimer::timeout, this, [this] {
         if (const Outcome sent = SendKey(KeyEnter); !sent.ok())
             return Unhandled(sent);
-        EndProgram(0);
+        FinishTune();
     });
 }
 
@@ -179,6 +180,8 @@ Outcome frmKOVRA::SendKey(const KeyEntry &entry)
     GetChannel(entry);
     const Outcome written = MSComm1->Write(
         QByteArray(reinterpret_cast<const char *>(KeyFrame.data()), qsizetype(KeyFrame.size())));
+    if (written.ok())
+        ++keysSent_;
     if (written.ok() && runLog_)
         runLog_->KeySent(entry);
     return written;
@@ -235,7 +238,12 @@ Outcome frmKOVRA::StartUpGroup()
     const QString remembered = settings_.Read(QStringLiteral("Channel"), QStringLiteral("1"));
     if (Outcome o = NumericValue(remembered, rememberedChannel_); !o.ok())
         return o;
-    if (Outcome o = settings_.Write(QStringLiteral("Channel"), commandLine_); !o.ok())
+    // A tuning run stores its channel only after its last key, so that the
+    // remembered channel is always the last one the box was given; here it
+    // writes the remembered text back, which makes sure the store will take
+    // the new one and changes nothing.
+    const QString storedNow = commandLine_.isEmpty() ? commandLine_ : remembered;
+    if (Outcome o = settings_.Write(QStringLiteral("Channel"), storedNow); !o.ok())
         return o;
     return MSComm1->Open();
 }
@@ -271,7 +279,7 @@ Outcome frmKOVRA::Decide()
     if (neighbour) {
         if (Outcome sent = SendKey(*neighbour); !sent.ok())
             return sent;
-        EndProgram(0);
+        FinishTune();
         return Outcome::success();
     }
     Timer1->start();
@@ -286,6 +294,27 @@ void frmKOVRA::DigitStep(QTimer *timer, int position)
     if (const Outcome sent = SendDigitAt(commandLine_, position); !sent.ok())
         return Unhandled(sent);
     timer->stop();
+}
+
+void frmKOVRA::FinishTune()
+{
+    if (const Outcome stored = settings_.Write(QStringLiteral("Channel"), commandLine_); !stored.ok())
+        return Unhandled(stored);
+    EndProgram(0);
+}
+
+void frmKOVRA::EndOnSignal(int signo)
+{
+    if (ended_ || signo <= 0)
+        return;
+    if (Timer4->isActive() && keysSent_ > 0) {
+        std::fprintf(stderr,
+                     "kovra: ended by signal %d (%s) after %d key(s) of the tune to %s;"
+                     " the box may be between channels, the remembered channel is unchanged\n",
+                     signo, strsignal(signo), keysSent_, commandLine_.toLocal8Bit().constData());
+        std::fflush(stderr);
+    }
+    EndProgram(128 + signo);
 }
 
 void frmKOVRA::PressKey(const KeyEntry &entry)
@@ -463,6 +492,11 @@ void frmKOVRA::Unhandled(const Outcome &failure)
     Timer3->stop();
     Timer4->stop();
     MSComm1->blockSignals(true);
+    if (!commandLine_.isEmpty()) {
+        // Nothing more will be sent: the port and the turn go to the next run now.
+        (void)MSComm1->Close();
+        emit sendingOver();
+    }
     ShowMessage(text);
     EndProgram(kUnhandledFailureStatus);
 }

@@ -58,6 +58,10 @@ public:
     // emits programEnded(status). Later events are ignored.
     void EndProgram(int status);
     bool hasEnded() const { return ended_; }
+    // Ends the program on an ending signal: stops the steps (the frame being
+    // written is already whole), says so when a digit sequence is cut short,
+    // closes the port and emits programEnded(128 + signo). Stores nothing.
+    void EndOnSignal(int signo);
     int exitStatus() const { return exitStatus_; }
 
     SettingsStore &settings() { return settings_; }
@@ -74,6 +78,8 @@ protected:
 signals:
     void messageShown(const QString &text);
     void programEnded(int status);
+    // A tuning run that failed will send nothing more.
+    void sendingOver();
 
 public:
     kovra::KeyFrame KeyFrame{};
@@ -112,6 +118,7 @@ private:
     Outcome OpenOnBoxText();
     void PressKey(const KeyEntry &entry);
     void DigitStep(QTimer *timer, int position);
+    void FinishTune();
     void Unhandled(const Outcome &failure);
     void SetKeypadEnabled(bool enabled);
 
@@ -121,6 +128,7 @@ private:
     QString commandLine_;
     qint16 requestedChannel_ = 0;
     qint16 rememberedChannel_ = 0;
+    int keysSent_ = 0;
     bool ended_ = false;
     int exitStatus_ = 0;
 };

@@ -5,16 +5,17 @@
 //   kovra --help      (see commandline.h for options and the channel text)
 #include "commandline.h"
 #include "frmkovra.h"
+#include "processguard.h"
 #include "runlog.h"
 #include "settingsstore.h"
+#include "tuningturns.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFileInfo>
-#include <QLockFile>
+#include <QSocketNotifier>
 #include <QStringList>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -40,20 +41,6 @@ void fallBackToOffscreenForTuning()
         qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
 }
 
-// A run reads the remembered channel and stores its own before it opens the
-// port, so two runs started close together (a recorder's two channel changes
-// in a row) must take turns from the start, or the second works from a
-// channel the first is about to replace and may step the wrong way. The
-// lock lives beside the settings file; a run that cannot get it within the
-// bound goes on, and the port's own lock still keeps the frames apart.
-constexpr int kRunLockWaitMs = 10000;
-
-bool lockTuningRun(QLockFile &lock)
-{
-    QDir().mkpath(QFileInfo(lock.fileName()).absolutePath());
-    return lock.tryLock(kRunLockWaitMs);
-}
-
 QtMessageHandler qtMessageHandler = nullptr;
 
 // Services and cron jobs run without a login session, so without
@@ -66,10 +53,52 @@ void withoutRuntimeDirNotice(QtMsgType type, const QMessageLogContext &context, 
     qtMessageHandler(type, context, text);
 }
 
+// A tuning run that does not get to tune says why in one line and ends;
+// false when it has the turn. A superseded run has done what it should.
+bool reportOutOfTurn(kovra::TuningTurn::Decision decision, const QString &commandLine, const QString &why,
+                     int &status)
+{
+    using Decision = kovra::TuningTurn::Decision;
+    const QByteArray channel = commandLine.toLocal8Bit();
+    switch (decision) {
+    case Decision::Tune:
+    case Decision::Interrupted:
+        return false;
+    case Decision::Superseded:
+        std::fprintf(stderr, "kovra: request for channel %s superseded by a newer request; nothing sent\n",
+                     channel.constData());
+        status = 0;
+        return true;
+    case Decision::GaveUp:
+        std::fprintf(stderr, "kovra: gave up waiting to tune to %s: %s; nothing sent, remembered channel unchanged\n",
+                     channel.constData(), why.toLocal8Bit().constData());
+        status = 1;
+        return true;
+    }
+    return false;
+}
+
+// The run's log line says how it ended before the process dies of the signal.
+[[noreturn]] void dieOfSignal(int signo, std::optional<kovra::RunLog> &runLog)
+{
+    if (runLog) {
+        runLog->Failed(kovra::kEndedBySignal, QStringLiteral("ended by signal %1 (%2)")
+                                                  .arg(signo)
+                                                  .arg(QString::fromLocal8Bit(strsignal(signo))));
+        runLog->Write();
+    }
+    kovra::DieOfSignal(signo);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // The request's moment first: everything after it only takes time.
+    const std::uint64_t requestStamp = kovra::TakeRequestStamp();
+    kovra::EnsureStandardDescriptors();
+    kovra::InstallEndSignals();
+
     // Options are answered before anything is read, written or opened.
     const kovra::CommandLine parsed = kovra::ParseCommandLine(argc, argv);
     if (parsed.action != kovra::CommandLine::Action::Run)
@@ -86,10 +115,22 @@ int main(int argc, char **argv)
                    stderr);
         return 2;
     }
-    QLockFile runLock(kovra::SettingsPath() + QStringLiteral(".tuning.lock"));
+    kovra::TuningTurn turn(requestStamp, kovra::TurnsDirectory());
     if (!commandLine.isEmpty()) {
         fallBackToOffscreenForTuning();
-        lockTuningRun(runLock);
+        const kovra::TuningTurn::Decision decision = turn.Take(kovra::EndSignalFd());
+        if (const int signo = kovra::TakeEndSignal()) {
+            turn.Finish();
+            dieOfSignal(signo, runLog);
+        }
+        if (decision == kovra::TuningTurn::Decision::Superseded)
+            runLog->MarkSuperseded();
+        else if (decision == kovra::TuningTurn::Decision::GaveUp)
+            runLog->Failed(kovra::kTurnWaitedOut, turn.why());
+        if (int status = 0; reportOutOfTurn(decision, commandLine, turn.why(), status)) {
+            turn.Finish();
+            return status;
+        }
     }
     qtMessageHandler = qInstallMessageHandler(withoutRuntimeDirNotice);
     // The arguments are the channel, never Qt options such as -platform.
@@ -100,8 +141,19 @@ int main(int argc, char **argv)
     kovra::frmKOVRA window;
     window.setRunLog(runLog ? &*runLog : nullptr);
     QObject::connect(&window, &kovra::frmKOVRA::programEnded, &app, &QCoreApplication::exit);
+    // A failed run lets the next one go while its message is still up.
+    QObject::connect(&window, &kovra::frmKOVRA::sendingOver, &app, [&turn] { turn.Finish(); });
+    QSocketNotifier endSignals(kovra::EndSignalFd(), QSocketNotifier::Read);
+    QObject::connect(&endSignals, &QSocketNotifier::activated, &window,
+                     [&window] { window.EndOnSignal(kovra::TakeEndSignal()); });
     window.StartUp(commandLine);
-    if (window.hasEnded())
-        return window.exitStatus();
-    return app.exec();
+    const int status = window.hasEnded() ? window.exitStatus() : app.exec();
+    // The port is closed by now; a signal that came meanwhile still ends
+    // the process as that signal.
+    if (const int signo = kovra::TakeEndSignal()) {
+        window.EndOnSignal(signo);
+        turn.Finish();
+        dieOfSignal(signo, runLog);
+    }
+    return status;
 }

@@ -23,6 +23,8 @@ enum FailureNumber : int {
     kPortDisconnected = 8022,  // the device went away while open (a USB adapter
                                // unplugged, the line hung up)
     kSettingsFailure = 8030,  // the settings file is unreadable, malformed or not writable
+    kTurnWaitedOut = 8040,    // another tuning run held the turn past the bound
+    kEndedBySignal = 8041,    // SIGTERM, SIGINT or SIGHUP ended the run
 };
 
 struct [[nodiscard]] Outcome {

@@ -4,11 +4,13 @@
 #include "syslogsink.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 
 using namespace kovra::test;
@@ -132,6 +134,32 @@ TEST_F(RunLogLine, FailureNamesTheOpenThatFailedToo)
     EXPECT_EQ(lines[0].back(), '"') << lines[0];
     // The user is told as before, on standard error without a display.
     EXPECT_NE(result.err.find("kovra: Could not open Com7\n"), std::string::npos) << result.err;
+}
+
+// A newer request was served already (its record made here): the run sends
+// nothing, and its line says it was superseded.
+TEST_F(RunLogLine, SupersededRunSaysSo)
+{
+    writeSettings("[Channel]\nvalue=1\n");
+    QFile bootId("/proc/sys/kernel/random/boot_id");
+    ASSERT_TRUE(bootId.open(QIODevice::ReadOnly));
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const unsigned long long later = (static_cast<unsigned long long>(now.tv_sec) + 3600) * 1000000000ull;
+    ASSERT_TRUE(QDir().mkpath(config.path() + "/KOVRA.turns"));
+    QFile served(config.path() + "/KOVRA.turns/served");
+    ASSERT_TRUE(served.open(QIODevice::WriteOnly));
+    served.write(bootId.readAll().trimmed() + " " + QByteArray::number(later) + " 1\n");
+    served.close();
+
+    const KovraProcess result = run({"2"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<std::string> lines = linesOf(result.pid);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("request=\"2\" channel=none decision=superseded keys=none port=none"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("outcome=ok"), std::string::npos) << lines[0];
+    EXPECT_TRUE(line.received.empty());
 }
 
 TEST_F(RunLogLine, NothingIsLoggedForOptionsOrTheKeypad)

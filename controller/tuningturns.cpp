@@ -1,0 +1,269 @@
+#include "tuningturns.h"
+
+#include "settingsstore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kovra {
+namespace {
+
+constexpr char kTicketPrefix[] = "request-";
+constexpr char kNewTicketPrefix[] = ".new-";
+
+QByteArray path(const QString &directory, const char *name)
+{
+    return QFile::encodeName(directory) + '/' + name;
+}
+
+QString readBootId()
+{
+    QFile f(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(f.readAll().trimmed());
+}
+
+// True when nobody holds the file's lock: its run has ended. A file that is
+// gone already counts as ended too.
+bool ownerHasEnded(const QByteArray &file)
+{
+    const int fd = ::open(file.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ENOENT;
+    const bool ended = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::close(fd);
+    return ended;
+}
+
+// Waits up to `ms`; true when `interruptFd` became readable.
+bool interruptedWithin(int interruptFd, int ms)
+{
+    pollfd p{interruptFd, POLLIN, 0};
+    if (interruptFd < 0) {
+        ::poll(nullptr, 0, ms);
+        return false;
+    }
+    return ::poll(&p, 1, ms) > 0;
+}
+
+int msUntil(std::uint64_t deadline)
+{
+    const std::uint64_t now = MonotonicNow();
+    return now >= deadline ? 0 : int((deadline - now + 999999) / 1000000);
+}
+
+}  // namespace
+
+std::uint64_t MonotonicNow()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
+}
+
+bool ParseRequestStamp(const char *text, std::uint64_t now, std::uint64_t &stamp)
+{
+    if (!text || !*text || std::strlen(text) > 20)
+        return false;
+    std::uint64_t value = 0;
+    for (const char *c = text; *c; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+        const std::uint64_t digit = std::uint64_t(*c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    if (value > now)
+        return false;
+    stamp = value;
+    return true;
+}
+
+std::uint64_t TakeRequestStamp()
+{
+    const char *text = std::getenv(kRequestStampVariable);
+    const std::uint64_t now = MonotonicNow();
+    std::uint64_t stamp = now;
+    (void)ParseRequestStamp(text, now, stamp);
+    return stamp;
+}
+
+QString TurnsDirectory()
+{
+    return QFileInfo(SettingsPath()).absolutePath() + QStringLiteral("/KOVRA.turns");
+}
+
+const char *DecisionName(TuningTurn::Decision decision)
+{
+    switch (decision) {
+    case TuningTurn::Decision::Tune: return "tune";
+    case TuningTurn::Decision::Superseded: return "superseded";
+    case TuningTurn::Decision::GaveUp: return "gave up";
+    case TuningTurn::Decision::Interrupted: return "interrupted";
+    }
+    return "?";
+}
+
+TuningTurn::TuningTurn(std::uint64_t stamp, QString directory)
+    : stamp_(stamp), directory_(std::move(directory)), bootId_(readBootId())
+{
+}
+
+TuningTurn::~TuningTurn()
+{
+    Finish();
+}
+
+bool TuningTurn::putUpTicket()
+{
+    QDir().mkpath(directory_);
+    ::chmod(QFile::encodeName(directory_).constData(), 0700);
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%020" PRIu64 "-%d", kTicketPrefix, stamp_, int(::getpid()));
+    const QByteArray finalPath = path(directory_, name);
+    // The ticket gets its name only once it is locked, or another run could
+    // take it for a dead one in between; a run that finds our half-made
+    // ticket unlocked may remove it, and then we make it again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        char newName[64];
+        std::snprintf(newName, sizeof newName, "%s%d-%d", kNewTicketPrefix, int(::getpid()), attempt);
+        const QByteArray newPath = path(directory_, newName);
+        const int fd = ::open(newPath.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            why_ = QStringLiteral("cannot make a ticket in %1: %2").arg(directory_, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::rename(newPath.constData(), finalPath.constData()) == 0) {
+            ticketFd_ = fd;
+            ticketPath_ = QFile::decodeName(finalPath);
+            return true;
+        }
+        ::close(fd);
+    }
+    why_ = QStringLiteral("cannot make a ticket in %1").arg(directory_);
+    return false;
+}
+
+TuningTurn::Decision TuningTurn::Take(int interruptFd)
+{
+    // Without a ticket the run still takes turns; it only cannot be seen
+    // waiting, so an older run may tune first and this one after it.
+    (void)putUpTicket();
+    const QByteArray turnPath = path(directory_, "turn");
+    turnFd_ = ::open(turnPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+
+    // A request made just after ours needs about as long as ours took from
+    // its stamp to here before its ticket shows; on a busy machine that is
+    // longer, so the wait grows with it, within a bound.
+    const std::uint64_t ownDelay = MonotonicNow() - stamp_;
+    const std::uint64_t settle = std::clamp<std::uint64_t>(2 * ownDelay, std::uint64_t(kSettleMs) * 1000000u,
+                                                           std::uint64_t(kSettleMaxMs) * 1000000u);
+    if (interruptedWithin(interruptFd, msUntil(stamp_ + settle)))
+        return Decision::Interrupted;
+    const std::uint64_t deadline = MonotonicNow() + std::uint64_t(kTurnWaitMs) * 1000000u;
+    while (turnFd_ >= 0 && ::flock(turnFd_, LOCK_EX | LOCK_NB) < 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            break;  // a file system without locks: go on without turns
+        if (MonotonicNow() >= deadline) {
+            why_ = QStringLiteral("another tuning run held the turn for %1 s").arg(kTurnWaitMs / 1000);
+            return Decision::GaveUp;
+        }
+        if (interruptedWithin(interruptFd, kPollMs))
+            return Decision::Interrupted;
+    }
+    if (newerRequestServed() || newerRequestWaiting())
+        return Decision::Superseded;
+    markServed();
+    return Decision::Tune;
+}
+
+bool TuningTurn::newerRequestWaiting()
+{
+    DIR *dir = ::opendir(QFile::encodeName(directory_).constData());
+    if (!dir)
+        return false;
+    const QByteArray own = QFile::encodeName(QFileInfo(ticketPath_).fileName());
+    bool newer = false;
+    while (const dirent *entry = ::readdir(dir)) {
+        const char *name = entry->d_name;
+        const bool ticket = std::strncmp(name, kTicketPrefix, sizeof kTicketPrefix - 1) == 0;
+        const bool halfMade = std::strncmp(name, kNewTicketPrefix, sizeof kNewTicketPrefix - 1) == 0;
+        if ((!ticket && !halfMade) || own == name)
+            continue;
+        const QByteArray file = path(directory_, name);
+        if (ownerHasEnded(file)) {
+            ::unlink(file.constData());
+            continue;
+        }
+        if (!ticket || newer)
+            continue;
+        // request-<20 digits>-<pid>: the fixed width keeps the stamps comparable.
+        std::uint64_t stamp = 0;
+        int pid = 0;
+        if (std::sscanf(name + sizeof kTicketPrefix - 1, "%20" SCNu64 "-%d", &stamp, &pid) != 2)
+            continue;
+        newer = stamp > stamp_ || (stamp == stamp_ && pid > int(::getpid()));
+    }
+    ::closedir(dir);
+    return newer;
+}
+
+bool TuningTurn::newerRequestServed() const
+{
+    QFile f(QFile::decodeName(path(directory_, "served")));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> fields = f.readAll().simplified().split(' ');
+    if (fields.size() != 3 || QString::fromLatin1(fields[0]) != bootId_)
+        return false;  // served in an earlier boot, on a clock that has restarted since
+    bool stampOk = false, pidOk = false;
+    const qulonglong served = fields[1].toULongLong(&stampOk);
+    const int pid = fields[2].toInt(&pidOk);
+    return stampOk && pidOk && (served > stamp_ || (served == stamp_ && pid > int(::getpid())));
+}
+
+void TuningTurn::markServed()
+{
+    const QByteArray newPath = path(directory_, "served.new");
+    const int fd = ::open(newPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    const QByteArray text = bootId_.toLatin1() + ' ' + QByteArray::number(qulonglong(stamp_)) + ' '
+                            + QByteArray::number(int(::getpid())) + '\n';
+    const bool written = ::write(fd, text.constData(), size_t(text.size())) == text.size();
+    ::close(fd);
+    if (written)
+        ::rename(newPath.constData(), path(directory_, "served").constData());
+}
+
+void TuningTurn::Finish()
+{
+    if (ticketFd_ >= 0) {
+        ::unlink(QFile::encodeName(ticketPath_).constData());
+        ::close(ticketFd_);
+        ticketFd_ = -1;
+    }
+    if (turnFd_ >= 0) {
+        ::close(turnFd_);  // releases the turn
+        turnFd_ = -1;
+    }
+}
+
+}  // namespace kovra

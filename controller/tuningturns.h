@@ -1,0 +1,91 @@
+// Tuning runs take turns, and the request made last wins.
+//
+// Every tuning run carries the moment its request was made: nanoseconds of
+// CLOCK_MONOTONIC, handed down in KOVRA_REQUEST_STAMP by whoever started it
+// (the plug-in stamps each MacroTune call) or taken by kovra itself at start.
+//
+// The runs of one settings file meet in a small directory beside it:
+//   request-<stamp>-<pid>  one ticket per live run, flock'ed by its run; a
+//                          ticket whose lock can be taken belongs to a dead
+//                          run and is removed by whoever finds it
+//   turn                   flock'ed by the run whose turn it is, from reading
+//                          the remembered channel to its last key
+//   served                 "<boot id> <stamp> <pid>": the newest request given
+//                          the turn; the boot id because the clock restarts at boot
+// When a run's turn comes and a newer request is waiting or has been served,
+// its own request is out of date: it sends nothing and stores nothing.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+namespace kovra {
+
+inline constexpr char kRequestStampVariable[] = "KOVRA_REQUEST_STAMP";
+
+// Nanoseconds of CLOCK_MONOTONIC.
+std::uint64_t MonotonicNow();
+
+// A stamp text is 1 to 20 decimal digits, nothing else, of a value not later
+// than `now` (a later one cannot have been taken on this clock). False, and
+// `stamp` untouched, for anything else.
+bool ParseRequestStamp(const char *text, std::uint64_t now, std::uint64_t &stamp);
+
+// The stamp in the environment, or now when it is missing or malformed.
+std::uint64_t TakeRequestStamp();
+
+// The directory beside the settings file.
+QString TurnsDirectory();
+
+class TuningTurn {
+public:
+    enum class Decision {
+        Tune,         // the turn is ours: read, send, store, then end
+        Superseded,   // a newer request is waiting or was served: do nothing
+        GaveUp,       // waited for the turn past the bound (why() says so)
+        Interrupted,  // an ending signal arrived while waiting
+    };
+
+    // How long a run waits for the turn. A run holds it for one tune; with
+    // the port's own wait and a box holding XOFF that stays well below this.
+    static constexpr int kTurnWaitMs = 20000;
+    // Requests made this soon after ours get to be seen before we decide:
+    // the program they started needs a moment to put up its ticket. At
+    // least kSettleMs, twice as long as our own start took, at most
+    // kSettleMaxMs after our stamp.
+    static constexpr int kSettleMs = 100;
+    static constexpr int kSettleMaxMs = 600;
+    static constexpr int kPollMs = 5;
+
+    TuningTurn(std::uint64_t stamp, QString directory);
+    ~TuningTurn();  // Finish()
+    TuningTurn(const TuningTurn &) = delete;
+    TuningTurn &operator=(const TuningTurn &) = delete;
+
+    // Puts up the ticket and waits for the turn; a readable `interruptFd`
+    // ends the wait. Superseded and Tune hold the turn until Finish.
+    Decision Take(int interruptFd);
+    QString why() const { return why_; }
+
+    // Releases the turn and removes the ticket; idempotent.
+    void Finish();
+
+private:
+    bool putUpTicket();
+    bool newerRequestWaiting();
+    bool newerRequestServed() const;
+    void markServed();
+
+    std::uint64_t stamp_;
+    QString directory_;
+    QString bootId_;
+    QString ticketPath_;
+    int ticketFd_ = -1;
+    int turnFd_ = -1;
+    QString why_;
+};
+
+const char *DecisionName(TuningTurn::Decision decision);
+
+}  // namespace kovra

@@ -1,0 +1,220 @@
+// Channel changes as a recording host makes them: the built quillet.so
+// loaded with dlopen, MacroTune called back to back, in bursts and from many
+// threads at once, each starting the built kovra on a pseudo-terminal. The
+// box must end on the request stamped last, and the remembered channel must
+// be the box's.
+#include "ptyline.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <barrier>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+using namespace kovra::test;
+using namespace std::chrono_literals;
+using Keys = std::vector<std::string>;
+
+namespace {
+
+using MacroTuneFn = int32_t (*)(int32_t);
+
+struct Finished {
+    std::string channel;
+    int status = -1;
+    unsigned long long stamp = 0;
+};
+
+int boxAfter(int channel, const Keys &keys)
+{
+    std::string digits;
+    for (const std::string &key : keys) {
+        if (key == "KeyChanUp")
+            ++channel;
+        else if (key == "KeyChanDown")
+            --channel;
+        else if (key == "KeyEnter")
+            channel = digits.empty() ? channel : std::stoi(digits), digits.clear();
+        else if (key.rfind("Key", 0) == 0 && key.size() == 4)
+            digits += key.back();
+    }
+    return channel;
+}
+
+class MacroTuneTurns : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        library = ::dlopen(QUILLET_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << ::dlerror();
+        macroTune = reinterpret_cast<MacroTuneFn>(::dlsym(library, "MacroTune"));
+        ASSERT_NE(macroTune, nullptr);
+
+        // The program MacroTune starts: kovra, through a wrapper that notes
+        // how each run ended and which stamp it was handed.
+        const QString wrapper = home.path() + "/run-kovra";
+        QFile script(wrapper);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n\"" KOVRA_BINARY "\" \"$@\" 2>> \"$0.stderr\"\n"
+                     "echo \"$1 $? $KOVRA_REQUEST_STAMP\" >> \"$0.status\"\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        statusPath = wrapper + ".status";
+
+        const QString key = home.path() + "/quillet/Software/Tavrin/DOROzoduVezuru";
+        ASSERT_TRUE(QDir().mkpath(key));
+        QFile command(key + "/command");
+        ASSERT_TRUE(command.open(QIODevice::WriteOnly));
+        command.write("'" + wrapper.toUtf8() + "' %CHANNEL%\n");
+
+        ::setenv("XDG_CONFIG_HOME", home.path().toUtf8().constData(), 1);
+        ::setenv("QUILLET_CONFIG_ROOT", (home.path() + "/quillet").toUtf8().constData(), 1);
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KOVRA_REQUEST_STAMP"})
+            ::unsetenv(name);
+    }
+
+    void TearDown() override
+    {
+        if (library)
+            ::dlclose(library);
+    }
+
+    void writeSettings(int channel)
+    {
+        QFile f(home.path() + "/KOVRA.ini");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[Ports]\n1=" + QByteArray::fromStdString(line.slavePath()) + "\n\n[Channel]\nvalue="
+                + QByteArray::number(channel) + "\n");
+    }
+
+    std::optional<QString> stored() const
+    {
+        QSettings settings(home.path() + "/KOVRA.ini", QSettings::IniFormat);
+        const QVariant v = settings.value("Channel/value");
+        return v.isValid() ? std::optional(v.toString()) : std::nullopt;
+    }
+
+    std::vector<Finished> finished() const
+    {
+        std::vector<Finished> runs;
+        QFile f(statusPath);
+        if (!f.open(QIODevice::ReadOnly))
+            return runs;
+        std::istringstream text(f.readAll().toStdString());
+        Finished r;
+        while (text >> r.channel >> r.status >> r.stamp)
+            runs.push_back(r);
+        return runs;
+    }
+
+    // Reads the line until `count` runs in all have ended (20 s at most).
+    std::vector<Finished> waitForRuns(std::size_t count)
+    {
+        const auto deadline = Clock::now() + 20s;
+        while (finished().size() < count && Clock::now() < deadline)
+            line.readFor(20ms);
+        line.readFor(100ms);
+        return finished();
+    }
+
+    std::string stderrText() const
+    {
+        QFile f(home.path() + "/run-kovra.stderr");
+        return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+    }
+
+    Keys keys() const { return decodeStream(line.received); }
+
+    QTemporaryDir home;
+    PtyLine line;
+    void *library = nullptr;
+    MacroTuneFn macroTune = nullptr;
+    QString statusPath;
+};
+
+TEST_F(MacroTuneTurns, BackToBackCallsEndOnTheSecond)
+{
+    int box = 50;
+    writeSettings(box);
+    std::mt19937 random(912);
+    for (int round = 0; round < 30; ++round) {
+        auto pick = [&] {
+            switch (random() % 3) {
+            case 0: return box + 1;
+            case 1: return box - 1;
+            default: return int(random() % 900) + 10;
+            }
+        };
+        const int first = pick(), second = pick();
+        const std::size_t before = keys().size();
+        ASSERT_EQ(macroTune(first), 1);
+        ASSERT_EQ(macroTune(second), 1);
+        const auto runs = waitForRuns(std::size_t(2 * (round + 1)));
+        ASSERT_EQ(runs.size(), std::size_t(2 * (round + 1))) << "a run did not end";
+        for (const Finished &r : runs)
+            ASSERT_EQ(r.status, 0) << r.channel << ": " << stderrText();
+        const Keys all = keys();
+        box = boxAfter(box, Keys(all.begin() + std::ptrdiff_t(before), all.end()));
+        ASSERT_EQ(box, second) << "round " << round << ": " << first << " then " << second;
+        ASSERT_EQ(stored(), QString::number(second));
+    }
+}
+
+TEST_F(MacroTuneTurns, BurstOfThreeFromOneThreadEndsOnTheThird)
+{
+    writeSettings(1);
+    ASSERT_EQ(macroTune(500), 1);
+    ASSERT_EQ(macroTune(600), 1);
+    ASSERT_EQ(macroTune(700), 1);
+    const auto runs = waitForRuns(3);
+    ASSERT_EQ(runs.size(), 3u);
+    for (const Finished &r : runs)
+        EXPECT_EQ(r.status, 0) << stderrText();
+    const Keys got = keys();
+    EXPECT_EQ(boxAfter(1, got), 700) << testing::PrintToString(got);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "Key6"), 0) << "the second request was sent";
+    EXPECT_LE(std::count(got.begin(), got.end(), "KeyEnter"), 2);
+    EXPECT_EQ(stored(), "700");
+}
+
+class HostThreads : public MacroTuneTurns, public testing::WithParamInterface<int> {};
+
+// Many threads of one host call MacroTune at the same moment.
+TEST_P(HostThreads, EndOnTheRequestStampedLast)
+{
+    const int count = GetParam();
+    writeSettings(1);
+    std::barrier ready(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&, i] {
+            ready.arrive_and_wait();
+            (void)macroTune(100 + i * 37);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    const auto runs = waitForRuns(std::size_t(count));
+    ASSERT_EQ(runs.size(), std::size_t(count)) << "a run did not end";
+    for (const Finished &r : runs)
+        EXPECT_EQ(r.status, 0) << r.channel << ": " << stderrText();
+    const auto last = std::max_element(runs.begin(), runs.end(),
+                                       [](const Finished &a, const Finished &b) { return a.stamp < b.stamp; });
+    EXPECT_EQ(std::to_string(boxAfter(1, keys())), last->channel) << testing::PrintToString(keys());
+    EXPECT_EQ(stored(), QString::fromStdString(last->channel));
+}
+
+INSTANTIATE_TEST_SUITE_P(AtOnce, HostThreads, testing::Values(10, 20));
+
+}  // namespace
