@@ -718,10 +718,15 @@ TEST_P(EndingSignal, EndsCleanlyAndTheNextRunTunesAtOnce)
         EXPECT_EQ(stored("Channel"), "123");
     } else if (c.stage >= 0) {
         line.readFor(100ms);
-        EXPECT_EQ(keys(), Keys(tune.begin(), tune.begin() + c.stage));
+        // "Before the first key" is the port being open; the first key leaves
+        // a millisecond later, so a busy machine may deliver the signal after it.
+        const Keys sent = keys();
+        const std::size_t expected = c.stage > 0 ? std::size_t(c.stage) : sent.size();
+        ASSERT_LE(expected, std::size_t(c.stage > 0 ? c.stage : 1));
+        EXPECT_EQ(sent, Keys(tune.begin(), tune.begin() + expected));
         EXPECT_EQ(stored("Channel"), "5") << "a cut-short tune stores nothing";
         const bool between = ended.stderrText.find("may be between channels") != std::string::npos;
-        EXPECT_EQ(between, c.stage > 0) << ended.stderrText;
+        EXPECT_EQ(between, !sent.empty()) << ended.stderrText;
     }
     EXPECT_EQ(QDir(home.path() + "/KOVRA.turns").entryList({"request-*"}, QDir::Files), QStringList{});
 
