@@ -64,23 +64,6 @@ std::string stampVariable(std::uint64_t stamp)
     return "KOVRA_REQUEST_STAMP=" + std::to_string(stamp);
 }
 
-// The channel the box is on after `keys`, from `channel`.
-int boxAfter(int channel, const Keys &keys)
-{
-    std::string digits;
-    for (const std::string &key : keys) {
-        if (key == "KeyChanUp")
-            ++channel;
-        else if (key == "KeyChanDown")
-            --channel;
-        else if (key == "KeyEnter")
-            channel = digits.empty() ? channel : std::stoi(digits), digits.clear();
-        else if (key.rfind("Key", 0) == 0 && key.size() == 4)
-            digits += key.back();
-    }
-    return channel;
-}
-
 class KovraRun : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(home.isValid()); }
@@ -369,7 +352,7 @@ TEST_F(KovraRun, TwoRunsStartedTogetherAgreeOnTheRememberedChannel)
     for (const RunResult &r : results)
         EXPECT_EQ(r.exitStatus, 0) << r.stderrText;
 
-    const int box = boxAfter(5, keys());
+    const int box = BoxChannelAfter(5, keys());
     const std::optional<QString> remembered = stored("Channel");
     ASSERT_TRUE(remembered);
     EXPECT_EQ(box, remembered->toInt()) << testing::PrintToString(keys());
@@ -411,7 +394,7 @@ TEST_F(KovraRun, BackToBackRequestsEndOnTheSecond)
             EXPECT_EQ(r.exitStatus, 0) << r.stderrText;
         }
         const Keys all = keys();
-        box = boxAfter(box, Keys(all.begin() + std::ptrdiff_t(before), all.end()));
+        box = BoxChannelAfter(box, Keys(all.begin() + std::ptrdiff_t(before), all.end()));
         ASSERT_EQ(std::to_string(box), second) << "round " << round << ": " << first << " then " << second << ", keys "
                                                << testing::PrintToString(all);
         ASSERT_EQ(stored("Channel"), QString::fromStdString(second));
@@ -466,7 +449,7 @@ TEST_P(Crowd, EndsOnTheRequestStampedLast)
         EXPECT_FALSE(results[i].timedOut);
         EXPECT_EQ(results[i].exitStatus, 0) << "stamped " << order[i] << ": " << results[i].stderrText;
     }
-    EXPECT_EQ(std::to_string(boxAfter(1, keys())), channels.back()) << testing::PrintToString(keys());
+    EXPECT_EQ(std::to_string(BoxChannelAfter(1, keys())), channels.back()) << testing::PrintToString(keys());
     EXPECT_EQ(stored("Channel"), QString::fromStdString(channels.back()));
     EXPECT_GE(superseded(results).size(), std::size_t(size) - 2);
     QDir turns(home.path() + "/KOVRA.turns");
@@ -574,7 +557,7 @@ TEST_F(KovraRun, HandStartedRunsMillisecondsApartTheLaterWins)
     line.readFor(100ms);
     EXPECT_EQ(a.exitStatus, 0) << a.stderrText;
     EXPECT_EQ(b.exitStatus, 0) << b.stderrText;
-    EXPECT_EQ(boxAfter(1, keys()), 654) << testing::PrintToString(keys());
+    EXPECT_EQ(BoxChannelAfter(1, keys()), 654) << testing::PrintToString(keys());
     EXPECT_EQ(stored("Channel"), "654");
 }
 

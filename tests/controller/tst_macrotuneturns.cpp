@@ -36,22 +36,6 @@ struct Finished {
     unsigned long long stamp = 0;
 };
 
-int boxAfter(int channel, const Keys &keys)
-{
-    std::string digits;
-    for (const std::string &key : keys) {
-        if (key == "KeyChanUp")
-            ++channel;
-        else if (key == "KeyChanDown")
-            --channel;
-        else if (key == "KeyEnter")
-            channel = digits.empty() ? channel : std::stoi(digits), digits.clear();
-        else if (key.rfind("Key", 0) == 0 && key.size() == 4)
-            digits += key.back();
-    }
-    return channel;
-}
-
 class MacroTuneTurns : public testing::Test {
 protected:
     void SetUp() override
@@ -166,7 +150,7 @@ TEST_F(MacroTuneTurns, BackToBackCallsEndOnTheSecond)
         for (const Finished &r : runs)
             ASSERT_EQ(r.status, 0) << r.channel << ": " << stderrText();
         const Keys all = keys();
-        box = boxAfter(box, Keys(all.begin() + std::ptrdiff_t(before), all.end()));
+        box = BoxChannelAfter(box, Keys(all.begin() + std::ptrdiff_t(before), all.end()));
         ASSERT_EQ(box, second) << "round " << round << ": " << first << " then " << second;
         ASSERT_EQ(stored(), QString::number(second));
     }
@@ -183,7 +167,7 @@ TEST_F(MacroTuneTurns, BurstOfThreeFromOneThreadEndsOnTheThird)
     for (const Finished &r : runs)
         EXPECT_EQ(r.status, 0) << stderrText();
     const Keys got = keys();
-    EXPECT_EQ(boxAfter(1, got), 700) << testing::PrintToString(got);
+    EXPECT_EQ(BoxChannelAfter(1, got), 700) << testing::PrintToString(got);
     EXPECT_EQ(std::count(got.begin(), got.end(), "Key6"), 0) << "the second request was sent";
     EXPECT_LE(std::count(got.begin(), got.end(), "KeyEnter"), 2);
     EXPECT_EQ(stored(), "700");
@@ -211,7 +195,7 @@ TEST_P(HostThreads, EndOnTheRequestStampedLast)
         EXPECT_EQ(r.status, 0) << r.channel << ": " << stderrText();
     const auto last = std::max_element(runs.begin(), runs.end(),
                                        [](const Finished &a, const Finished &b) { return a.stamp < b.stamp; });
-    EXPECT_EQ(std::to_string(boxAfter(1, keys())), last->channel) << testing::PrintToString(keys());
+    EXPECT_EQ(std::to_string(BoxChannelAfter(1, keys())), last->channel) << testing::PrintToString(keys());
     EXPECT_EQ(stored(), QString::fromStdString(last->channel));
 }
 

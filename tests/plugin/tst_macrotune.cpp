@@ -78,10 +78,11 @@ Record ParseRecord(const fs::path &file)
     return record;
 }
 
-// Children of this process, zombies included, as /proc shows them.
-std::vector<int> ChildrenInProc()
+// Children of process `parent` (its pid as /proc shows it), zombies
+// included: each one's pid and state letter.
+std::vector<std::pair<int, char>> ProcChildren(int parent)
 {
-    std::vector<int> children;
+    std::vector<std::pair<int, char>> children;
     for (const auto &entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
@@ -93,10 +94,19 @@ std::vector<int> ChildrenInProc()
             continue;
         std::istringstream rest(content.substr(close + 2));
         char state;
-        int parent;
-        if (rest >> state >> parent && parent == getpid())
-            children.push_back(std::stoi(name));
+        int parentPid;
+        if (rest >> state >> parentPid && parentPid == parent)
+            children.emplace_back(std::stoi(name), state);
     }
+    return children;
+}
+
+// Children of this process, zombies included, as /proc shows them.
+std::vector<int> ChildrenInProc()
+{
+    std::vector<int> children;
+    for (const auto &[pid, state] : ProcChildren(getpid()))
+        children.push_back(pid);
     return children;
 }
 
@@ -588,21 +598,8 @@ struct ChildStates {
 ChildStates ChildrenOf(int procPid)
 {
     ChildStates states;
-    for (const auto &entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string content((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = content.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(content.substr(close + 2));
-        char state;
-        int parent;
-        if (rest >> state >> parent && parent == procPid)
-            ++(state == 'Z' ? states.zombies : states.running);
-    }
+    for (const auto &[pid, state] : ProcChildren(procPid))
+        ++(state == 'Z' ? states.zombies : states.running);
     return states;
 }
 

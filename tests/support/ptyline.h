@@ -57,6 +57,10 @@ private:
     std::string slavePath_;
 };
 
+// The channel a box on `channel` is on after the keys named in `keys`
+// ("Key7", "KeyEnter", "KeyChanUp", ...): digits count once Enter comes.
+int BoxChannelAfter(int channel, const std::vector<std::string> &keys);
+
 // Names each frame of `bytes` ("Key5", "KeyEnter", ...); anything that is
 // not a whole, valid frame gives "bad: <why>".
 std::vector<std::string> decodeStream(const Bytes &bytes);

@@ -95,4 +95,20 @@ std::vector<std::string> decodeStream(const Bytes &bytes)
     return keys;
 }
 
+int BoxChannelAfter(int channel, const std::vector<std::string> &keys)
+{
+    std::string digits;
+    for (const std::string &key : keys) {
+        if (key == "KeyChanUp")
+            ++channel;
+        else if (key == "KeyChanDown")
+            --channel;
+        else if (key == "KeyEnter")
+            channel = digits.empty() ? channel : std::stoi(digits), digits.clear();
+        else if (key.rfind("Key", 0) == 0 && key.size() == 4)
+            digits += key.back();
+    }
+    return channel;
+}
+
 }  // namespace kovra::test
