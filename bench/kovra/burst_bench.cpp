@@ -7,6 +7,8 @@
 // Usage: kovra_burst_bench <kovra> [rounds]
 #include "framedecoder.h"
 
+#include "benchpty.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -39,23 +41,6 @@ std::uint64_t monotonicNs()
     clock_gettime(CLOCK_MONOTONIC, &t);
     return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
 }
-
-struct Pty {
-    int master = -1, slave = -1;
-    std::string path;
-    Pty()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        grantpt(master);
-        unlockpt(master);
-        path = ptsname(master);
-        slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // keeps the line up between runs
-        termios t{};
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-    }
-};
 
 struct Burst {
     double lastCallToLastByteMs = 0;

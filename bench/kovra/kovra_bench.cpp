@@ -5,6 +5,8 @@
 //   3. the Enter frame's last byte to process exit;
 //   4. peak memory (maximum resident set) of a tuning run.
 // Usage: kovra_bench <kovra> <floor_write> [runs]
+#include "benchpty.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -32,23 +34,6 @@ double ms(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
 }
-
-struct Pty {
-    int master = -1, slave = -1;
-    std::string path;
-    Pty()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        grantpt(master);
-        unlockpt(master);
-        path = ptsname(master);
-        slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // keeps the line up between runs
-        termios t{};
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-    }
-};
 
 struct Run {
     std::vector<Clock::time_point> frameFirstByte;
