@@ -1,5 +1,7 @@
 #include "settingsstore.h"
 
+#include "serial/serialport.h"
+
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
@@ -111,7 +113,7 @@ QString SettingsStore::ResolvePortDevice(int portNumber)
     const QVariant mapped = stored(QStringLiteral("Ports/") + QString::number(portNumber));
     if (mapped.isValid())
         return asText(mapped);
-    return QStringLiteral("/dev/ttyS") + QString::number(portNumber - 1);
+    return SerialPort::defaultDevice(portNumber);
 }
 
 }  // namespace kovra

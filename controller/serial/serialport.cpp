@@ -107,7 +107,7 @@ struct SerialPort::Private {
     }
 };
 
-SerialPort::SerialPort(QObject *parent) : QObject(parent), d(new Private)
+SerialPort::SerialPort(QObject *parent) : QObject(parent), d(std::make_unique<Private>())
 {
     d->counterTimer = new QTimer(this);
     d->counterTimer->setInterval(kCounterPollMs);
@@ -135,7 +135,6 @@ SerialPort::SerialPort(QObject *parent) : QObject(parent), d(new Private)
 SerialPort::~SerialPort()
 {
     (void)Close();
-    delete d;
 }
 
 QString SerialPort::defaultDevice(int portNumber)
@@ -194,10 +193,30 @@ Outcome SerialPort::Open()
     if (d->device.isEmpty())
         return {kNoPort, QStringLiteral("port %1 names no serial port").arg(d->portNumber), 0};
 
+    int fd = -1;
+    if (Outcome opened = OpenExclusively(fd); !opened.ok())
+        return opened;
+    if (Outcome applied = ApplyAndVerify(fd); !applied.ok()) {
+        ::ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        return applied;
+    }
+    // The descriptor stays non-blocking: Write waits with poll and a bound,
+    // so a box that holds XOFF cannot stop the program for good.
+    d->fd = fd;
+    ++d->generation;
+    d->disconnectRaised = false;
+    StartWatching();
+    return Outcome::success();
+}
+
+// Opens the device as a terminal and takes its flock, waiting up to 5 s
+// while another process holds it (its TIOCEXCL or its flock).
+Outcome SerialPort::OpenExclusively(int &fd)
+{
     const QByteArray path = QFile::encodeName(d->device);
     const auto deadline = Clock::now() + kOpenWait;
     const QString inUse = QStringLiteral("the port is in use by another program");
-    int fd = -1;
     for (;;) {
         Outcome busy;
         // O_NONBLOCK so that open does not wait for a modem's carrier.
@@ -222,7 +241,7 @@ Outcome SerialPort::Open()
                                   QStringLiteral("not a serial device"));
             }
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-                break;
+                return Outcome::success();
             const int err = errno;
             ::close(fd);
             if (err != EWOULDBLOCK && err != EINTR)
@@ -235,32 +254,33 @@ Outcome SerialPort::Open()
         }
         std::this_thread::sleep_for(kOpenRetry);
     }
+}
 
-    auto fail = [&](int number, const QString &call, int err, const QString &hint = {}) {
-        ::ioctl(fd, TIOCNXCL);
-        ::close(fd);
-        return d->failure(number, call, err, hint);
-    };
-    // Root ignores TIOCEXCL; the flock above is what keeps root processes apart.
+// Makes the port exclusive, applies the line settings once and reads them
+// back: a device that does not keep them is refused.
+Outcome SerialPort::ApplyAndVerify(int fd)
+{
+    // Root ignores TIOCEXCL; the flock taken on opening keeps root processes apart.
     if (::ioctl(fd, TIOCEXCL) < 0)
-        return fail(kSerialIoError, QStringLiteral("ioctl TIOCEXCL"), errno);
+        return d->failure(kSerialIoError, QStringLiteral("ioctl TIOCEXCL"), errno);
     const termios wanted = makeTermios(d->line, d->flow);
     if (::tcsetattr(fd, TCSANOW, &wanted) < 0)
-        return fail(kSerialIoError, QStringLiteral("tcsetattr"), errno);
+        return d->failure(kSerialIoError, QStringLiteral("tcsetattr"), errno);
     termios got{};
     if (::tcgetattr(fd, &got) < 0)
-        return fail(kSerialIoError, QStringLiteral("tcgetattr"), errno);
+        return d->failure(kSerialIoError, QStringLiteral("tcgetattr"), errno);
     const QString difference = termiosDifference(wanted, got);
     if (!difference.isEmpty())
-        return fail(kSettingsNotApplied, QStringLiteral("tcgetattr"), 0,
-                    QStringLiteral("the device did not keep the line settings: ") + difference);
+        return d->failure(kSettingsNotApplied, QStringLiteral("tcgetattr"), 0,
+                          QStringLiteral("the device did not keep the line settings: ") + difference);
+    return Outcome::success();
+}
 
-    // The descriptor stays non-blocking: Write waits with poll and a bound,
-    // so a box that holds XOFF cannot stop the program for good.
-    d->fd = fd;
-    ++d->generation;
-    d->disconnectRaised = false;
-    d->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+// Received data through a notifier; line errors and modem-line changes by
+// polling the interrupt counters, where the device has them.
+void SerialPort::StartWatching()
+{
+    d->notifier = new QSocketNotifier(d->fd, QSocketNotifier::Read, this);
     connect(d->notifier, &QSocketNotifier::activated, this, [this] {
         // Level-triggered: stay quiet until someone has read, so that data
         // nobody reads does not raise events in a busy loop.
@@ -292,9 +312,8 @@ Outcome SerialPort::Open()
     });
     // Real UARTs and USB adapters count line errors and modem-line changes;
     // a pseudo-terminal refuses TIOCGICOUNT, and then there is nothing to poll.
-    if (::ioctl(fd, TIOCGICOUNT, &d->counters) == 0)
+    if (::ioctl(d->fd, TIOCGICOUNT, &d->counters) == 0)
         d->counterTimer->start();
-    return Outcome::success();
 }
 
 Outcome SerialPort::Close()

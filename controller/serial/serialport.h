@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 namespace kovra {
 
@@ -97,8 +98,12 @@ signals:
 private:
     void raiseDisconnected(const QString &call, int err);
 
+    Outcome OpenExclusively(int &fd);
+    Outcome ApplyAndVerify(int fd);
+    void StartWatching();
+
     struct Private;
-    Private *d;
+    std::unique_ptr<Private> d;
 };
 
 }  // namespace kovra
