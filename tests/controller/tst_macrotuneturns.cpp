@@ -3,6 +3,7 @@
 // threads at once, each starting the built kovra on a pseudo-terminal. The
 // box must end on the request stamped last, and the remembered channel must
 // be the box's.
+#include "loadedplugin.h"
 #include "ptyline.h"
 
 #include <QDir>
@@ -16,7 +17,7 @@
 #include <algorithm>
 #include <barrier>
 #include <cstdlib>
-#include <dlfcn.h>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -41,9 +42,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(home.isValid());
-        library = ::dlopen(QUILLET_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(library, nullptr) << ::dlerror();
-        macroTune = reinterpret_cast<MacroTuneFn>(::dlsym(library, "MacroTune"));
+        plugin = std::make_unique<LoadedPlugin>();
+        macroTune = plugin->Get<MacroTuneFn>("MacroTune");
         ASSERT_NE(macroTune, nullptr);
 
         // The program MacroTune starts: kovra, through a wrapper that notes
@@ -69,11 +69,7 @@ protected:
             ::unsetenv(name);
     }
 
-    void TearDown() override
-    {
-        if (library)
-            ::dlclose(library);
-    }
+    void TearDown() override { plugin.reset(); }
 
     void writeSettings(int channel)
     {
@@ -123,7 +119,7 @@ protected:
 
     QTemporaryDir home;
     PtyLine line;
-    void *library = nullptr;
+    std::unique_ptr<LoadedPlugin> plugin;
     MacroTuneFn macroTune = nullptr;
     QString statusPath;
 };

@@ -1,7 +1,7 @@
 // The order in which FreeRemotes releases a list. This host puts its own
 // free() in front of the C library's (the plug-in's calls reach it through
 // the dynamic linker) and notes every block released while it watches.
-#include "loaded_plugin.h"
+#include "loadedplugin.h"
 #include "quillet.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // MacroTune through the loaded plug-in, with a configuration root of its own
 // and a program that records how it was started.
-#include "loaded_plugin.h"
+#include "loadedplugin.h"
 #include "quillet.h"
 
 #include <gtest/gtest.h>

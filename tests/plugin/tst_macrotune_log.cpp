@@ -3,7 +3,7 @@
 // cannot make, naming the configuration file and the reason; nothing for a
 // start that works. The plug-in never calls openlog(): the host's ident,
 // options and facility stay its own.
-#include "loaded_plugin.h"
+#include "loadedplugin.h"
 #include "quillet.h"
 #include "syslogsink.h"
 

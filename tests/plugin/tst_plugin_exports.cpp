@@ -1,6 +1,6 @@
 // The plug-in's boundary as a host sees it: the 19 exports and their fixed
 // answers, whatever arguments the host passes.
-#include "loaded_plugin.h"
+#include "loadedplugin.h"
 #include "quillet.h"
 
 #include <gtest/gtest.h>

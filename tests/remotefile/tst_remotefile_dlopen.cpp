@@ -1,5 +1,6 @@
 // The remote file through the built plug-in, as a host uses it: quillet.so
 // loaded with dlopen and its exports found with dlsym by their plain names.
+#include "loadedplugin.h"
 #include "quillet.h"
 #include "remotemodel.h"
 
@@ -9,6 +10,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 
 namespace {
 
@@ -17,13 +19,11 @@ protected:
     void SetUp() override
     {
         const char *path = std::getenv("QUILLET_SO");  // another build of the plug-in
-        if (path == nullptr)
-            path = QUILLET_SO_PATH;
-        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle, nullptr) << dlerror();
-        load = reinterpret_cast<QuilletLoadRemotesFn>(dlsym(handle, "LoadRemotes"));
-        save = reinterpret_cast<QuilletSaveRemotesFn>(dlsym(handle, "SaveRemotes"));
-        freeRemotes = reinterpret_cast<QuilletFreeRemotesFn>(dlsym(handle, "FreeRemotes"));
+        plugin = std::make_unique<LoadedPlugin>(path ? path : QUILLET_PATH);
+        ASSERT_NE(plugin->handle(), nullptr);
+        load = plugin->Get<QuilletLoadRemotesFn>("LoadRemotes");
+        save = plugin->Get<QuilletSaveRemotesFn>("SaveRemotes");
+        freeRemotes = plugin->Get<QuilletFreeRemotesFn>("FreeRemotes");
         ASSERT_TRUE(load && save && freeRemotes);
         char pattern[] = "/tmp/tst_remotefile_dlopen.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -31,12 +31,11 @@ protected:
     }
     void TearDown() override
     {
-        if (handle)
-            dlclose(handle);
+        plugin.reset();
         std::filesystem::remove_all(dir);
     }
 
-    void *handle = nullptr;
+    std::unique_ptr<LoadedPlugin> plugin;
     QuilletLoadRemotesFn load = nullptr;
     QuilletSaveRemotesFn save = nullptr;
     QuilletFreeRemotesFn freeRemotes = nullptr;

@@ -1,5 +1,5 @@
 // The built quillet.so, loaded as a host loads it: dlopen by path, dlsym by
-// plain name.
+// plain name. QUILLET_PATH, the built module, is defined by each test target.
 #pragma once
 
 #include <dlfcn.h>
@@ -8,7 +8,10 @@
 
 class LoadedPlugin {
 public:
-    LoadedPlugin() : handle_(dlopen(QUILLET_PATH, RTLD_NOW | RTLD_LOCAL)) {}
+    explicit LoadedPlugin(const char *path = QUILLET_PATH) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL))
+    {
+        EXPECT_NE(handle_, nullptr) << dlerror();
+    }
     ~LoadedPlugin()
     {
         if (handle_)
