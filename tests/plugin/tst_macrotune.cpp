@@ -666,23 +666,31 @@ int RunHost(QuilletMacroTuneFn macroTune, QuilletCloseDeviceFn closeDevice, void
     return 0;
 }
 
+// Runs `host` in a child process that is a child subreaper and gives its
+// exit code; 90 when the system refuses to make it one.
+template <typename Host>
+int SubreaperHostExitCode(Host host)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+            _exit(90);
+        _exit(host());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
 TEST_F(MacroTuneTest, SubreaperHostIsLeftNoZombie)
 {
     SetCommand("true %CHANNEL%");
     auto closeDevice = plugin.Get<QuilletCloseDeviceFn>("CloseDevice");
-    const pid_t host = fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-            _exit(90);
-        _exit(RunHost(macroTune, closeDevice, plugin.handle()));
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(host, &status, 0), host);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 90)
+    const int code = SubreaperHostExitCode([&] { return RunHost(macroTune, closeDevice, plugin.handle()); });
+    if (code == 90)
         GTEST_SKIP() << "this system refuses PR_SET_CHILD_SUBREAPER";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at the host step with this number (see its line above)";
+    EXPECT_EQ(code, 0) << "failed at the host step with this number (see its line above)";
 }
 
 TEST_F(MacroTuneTest, ProcessOneOfAPidNamespaceIsLeftNoZombie)
@@ -720,32 +728,27 @@ int OpenDescriptorCount()
 // keeps no descriptor.
 TEST_F(MacroTuneTest, SubreaperThatReapsItselfLeavesThePluginNoDescriptor)
 {
-    SetCommand("true %CHANNEL%");
+    // Programs that outlive the calls, so that the host, not the plug-in's
+    // own reaping at its calls, is the one to collect them.
+    SetCommand("sh -c 'sleep 0.3' %CHANNEL%");
     auto closeDevice = plugin.Get<QuilletCloseDeviceFn>("CloseDevice");
-    const pid_t host = fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-            _exit(90);
+    const int code = SubreaperHostExitCode([&] {
         const int before = OpenDescriptorCount();
         for (int32_t i = 0; i < 20; ++i)
             if (macroTune(i) != 1)
-                _exit(1);
-        int reaped = 0;  // the rest the plug-in reaped at its calls
+                return 1;
+        int reaped = 0;
         while (waitpid(-1, nullptr, 0) > 0)
             ++reaped;
         closeDevice();
         if (reaped == 0)
-            _exit(2);
-        _exit(OpenDescriptorCount() == before ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(host, &status, 0), host);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 90)
+            return 2;
+        return OpenDescriptorCount() == before ? 0 : 3;
+    });
+    if (code == 90)
         GTEST_SKIP() << "this system refuses PR_SET_CHILD_SUBREAPER";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a start failed, 2: the host found no program to reap, "
-                                         "3: the plug-in kept descriptors";
+    EXPECT_EQ(code, 0) << "1: a start failed, 2: the host found no program to reap, "
+                          "3: the plug-in kept descriptors";
 }
 
 // ---- Standard descriptors -------------------------------------------------
