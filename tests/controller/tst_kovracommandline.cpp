@@ -53,9 +53,9 @@ protected:
         return v.isValid() ? std::optional(v.toString()) : std::nullopt;
     }
 
-    KovraProcess run(const std::vector<std::string> &args)
+    RunResult run(const std::vector<std::string> &args)
     {
-        return RunKovra(args, config.path().toStdString(), line);
+        return RunKovra(RunSpec{args}, config.path().toStdString(), line);
     }
     Keys keys() const { return decodeStream(line.received); }
 
@@ -99,7 +99,7 @@ TEST_P(Options, AnswerWithoutSendingOrTouchingTheSettings)
     writeFile(settings);
     const QStringList entriesBefore = configEntries();
 
-    const KovraProcess result = run(c.args);
+    const RunResult result = run(c.args);
 
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
@@ -162,7 +162,7 @@ TEST_P(ChannelTexts, StillTune)
     const ChannelCase &c = GetParam();
     writeFile(settingsFor("9"));
 
-    const KovraProcess result = run(c.args);
+    const RunResult result = run(c.args);
 
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
@@ -194,7 +194,7 @@ TEST_F(CommandLineRun, SettingsFileWithAByteOrderMarkStillTunes)
 {
     writeFile("\xef\xbb\xbf" + settingsFor("9"));
 
-    const KovraProcess result = run({"10"});
+    const RunResult result = run({"10"});
 
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0) << result.err;

@@ -1,7 +1,7 @@
 // Whole runs of the built kovra program against a pseudo-terminal, headless:
 // the frames on the line, their order and spacing, the remembered channel
 // afterwards, messages on standard error and the exit status.
-#include "ptyline.h"
+#include "kovraprocess.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,49 +20,15 @@
 #include <thread>
 
 #include <csignal>
-#include <ctime>
 #include <fcntl.h>
-#include <grp.h>
 #include <optional>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 using namespace kovra::test;
 using namespace std::chrono_literals;
 using Keys = std::vector<std::string>;
 
 namespace {
-
-struct RunResult {
-    int exitStatus = -1;  // -1: killed by a signal or by our timeout
-    int signal = 0;       // the signal that ended it, if one did
-    bool timedOut = false;
-    std::string stderrText;
-};
-
-struct RunSpec {
-    std::vector<std::string> args;
-    std::vector<std::string> env = {};  // NAME=value for this run
-    bool stampAtStart = false;          // a request stamp taken right before the start
-    bool asNobody = false;              // when we are root
-    bool standardClosed = false;        // descriptors 0, 1 and 2 closed
-};
-
-constexpr uid_t kNobody = 65534;
-
-std::uint64_t monotonicNow()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
-}
-
-std::string stampVariable(std::uint64_t stamp)
-{
-    return "KOVRA_REQUEST_STAMP=" + std::to_string(stamp);
-}
 
 class KovraRun : public testing::Test {
 protected:
@@ -94,86 +60,8 @@ protected:
         return v.isValid() ? std::optional(v.toString()) : std::nullopt;
     }
 
-    // Starts kovra as `spec` says; its standard error goes to `stderrPath`.
-    pid_t spawn(const RunSpec &spec, const std::string &stderrPath)
-    {
-        std::vector<std::string> env;
-        for (char **e = environ; *e; ++e) {
-            const std::string var = *e;
-            const std::string name = var.substr(0, var.find('='));
-            if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM"
-                && name != "XDG_CONFIG_HOME" && name != "KOVRA_REQUEST_STAMP" && name != "HOME"
-                && name != "XDG_RUNTIME_DIR")
-                env.push_back(var);
-        }
-        env.push_back("XDG_CONFIG_HOME=" + home.path().toStdString());
-        env.push_back("HOME=" + home.path().toStdString());
-        env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
-        env.insert(env.end(), spec.env.begin(), spec.env.end());
-        if (spec.stampAtStart)
-            env.push_back(stampVariable(monotonicNow()));
-        std::vector<char *> envp, argv;
-        for (auto &v : env)
-            envp.push_back(v.data());
-        envp.push_back(nullptr);
-        std::string program = KOVRA_BINARY;
-        argv.push_back(program.data());
-        std::vector<std::string> copies = spec.args;
-        for (auto &a : copies)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        // Only async-signal-safe calls between fork and exec.
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (spec.standardClosed) {
-                ::close(0);
-                ::close(1);
-                ::close(2);
-            } else {
-                const int fd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                if (fd < 0 || ::dup2(fd, 2) < 0)
-                    ::_exit(126);
-            }
-            if (spec.asNobody && ::getuid() == 0) {
-                const gid_t group = kNobody;
-                if (::setgroups(1, &group) < 0 || ::setgid(kNobody) < 0 || ::setuid(kNobody) < 0)
-                    ::_exit(126);
-            }
-            ::execve(program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        EXPECT_GT(pid, 0) << "cannot start " << program;
-        return pid;
-    }
-
-    // Waits for `pid` while reading the line; kills it after `limit` (a hang).
-    RunResult finish(pid_t pid, const std::string &stderrPath, std::chrono::seconds limit = 15s)
-    {
-        RunResult result;
-        const auto deadline = Clock::now() + limit;
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) != pid) {
-            line.readFor(20ms);
-            if (Clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                result.timedOut = true;
-                break;
-            }
-        }
-        result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        QFile f(QString::fromStdString(stderrPath));
-        if (f.open(QIODevice::ReadOnly))
-            result.stderrText = f.readAll().toStdString();
-        return result;
-    }
-
-    std::string stderrPath(std::size_t index) const
-    {
-        return home.path().toStdString() + "/stderr" + std::to_string(index);
-    }
+    // Starts kovra as `spec` says, with its settings in `home`.
+    KovraProcess Start(const RunSpec &spec) { return KovraProcess(spec, home.path().toStdString()); }
 
     // Reads the line until `frames` whole frames have arrived in all, or 10 s.
     bool waitForFrames(std::size_t frames)
@@ -185,16 +73,16 @@ protected:
     }
 
     // Starts one kovra per spec, one right after the other, and reads the
-    // line until all have ended (or 15 s have passed: a hang).
+    // line until all have ended (or 20 s have passed: a hang).
     std::vector<RunResult> runTogether(const std::vector<RunSpec> &runs)
     {
         start = Clock::now();
-        std::vector<pid_t> pids;
-        for (std::size_t i = 0; i < runs.size(); ++i)
-            pids.push_back(spawn(runs[i], stderrPath(i)));
+        std::vector<KovraProcess> processes;
+        for (const RunSpec &spec : runs)
+            processes.push_back(Start(spec));
         std::vector<RunResult> results;
-        for (std::size_t i = 0; i < runs.size(); ++i)
-            results.push_back(finish(pids[i], stderrPath(i)));
+        for (KovraProcess &process : processes)
+            results.push_back(process.Finish(line));
         line.readFor(100ms);  // anything still on its way
         return results;
     }
@@ -217,15 +105,15 @@ protected:
     }
 
     // Lines the program wrote as messages ("kovra: ..."), without Qt's own chatter.
-    static std::vector<std::string> messages(const std::string &stderrText)
+    static std::vector<std::string> messages(const std::string &err)
     {
         std::vector<std::string> found;
         std::size_t at = 0;
-        while (at < stderrText.size()) {
-            std::size_t end = stderrText.find('\n', at);
+        while (at < err.size()) {
+            std::size_t end = err.find('\n', at);
             if (end == std::string::npos)
-                end = stderrText.size();
-            const std::string text = stderrText.substr(at, end - at);
+                end = err.size();
+            const std::string text = err.substr(at, end - at);
             if (text.rfind("kovra: ", 0) == 0)
                 found.push_back(text);
             at = end + 1;
@@ -236,7 +124,6 @@ protected:
     QTemporaryDir home;
     PtyLine line;
     Clock::time_point start;
-    std::vector<std::string> extraEnvironment;  // NAME=value for the runs
 };
 
 // ---- tuning runs --------------------------------------------------------
@@ -263,8 +150,8 @@ TEST_P(Tuning, SendsTheKeysAndRemembersTheArgument)
     const RunResult result = run({c.argument});
 
     EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitStatus, 0) << result.stderrText;
-    EXPECT_EQ(messages(result.stderrText), Keys{});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(messages(result.err), Keys{});
     EXPECT_EQ(keys(), c.keys);
     EXPECT_EQ(stored("Channel"), QString::fromUtf8(c.argument));
 
@@ -309,7 +196,7 @@ TEST_F(KovraRun, SeveralArgumentsAreJoinedByOneBlank)
 {
     writeSettings("[Channel]\nvalue=5\n");
     const RunResult result = run({"1", "2"});
-    EXPECT_EQ(result.exitStatus, 0) << result.stderrText;
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(keys(), (Keys{"Key1", "Key2", "KeyEnter"}));
     EXPECT_EQ(stored("Channel"), "1 2");
 }
@@ -318,7 +205,7 @@ TEST_F(KovraRun, ArgumentThatIsNotUtf8IsStoredReadably)
 {
     writeSettings("[Channel]\nvalue=1\n");
     const RunResult result = run({"\xff\xfe"});
-    EXPECT_EQ(result.exitStatus, 0) << result.stderrText;
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(keys(), Keys{"KeyChanDown"});  // no number: 0, one below 1
     EXPECT_EQ(stored("Channel"), QString(2, QChar(0xFFFD)));
 }
@@ -329,7 +216,7 @@ TEST_F(KovraRun, TwoRunsStartedTogetherNeverInterleave)
     const auto results = runTogether({{"123"}, {"456"}});
     for (const RunResult &r : results) {
         EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(r.exitStatus, 0) << r.stderrText;
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
     }
     const Keys first = {"Key1", "Key2", "Key3", "KeyEnter"};
     const Keys second = {"Key4", "Key5", "Key6", "KeyEnter"};
@@ -350,7 +237,7 @@ TEST_F(KovraRun, TwoRunsStartedTogetherAgreeOnTheRememberedChannel)
     writeSettings("[Channel]\nvalue=5\n");
     const auto results = runTogether({{"4"}, {"6"}});
     for (const RunResult &r : results)
-        EXPECT_EQ(r.exitStatus, 0) << r.stderrText;
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
 
     const int box = BoxChannelAfter(5, keys());
     const std::optional<QString> remembered = stored("Channel");
@@ -364,8 +251,8 @@ std::vector<std::string> superseded(const std::vector<RunResult> &results)
 {
     std::vector<std::string> lines;
     for (const RunResult &r : results)
-        if (r.stderrText.find("superseded") != std::string::npos)
-            lines.push_back(r.stderrText);
+        if (r.err.find("superseded") != std::string::npos)
+            lines.push_back(r.err);
     return lines;
 }
 
@@ -391,7 +278,7 @@ TEST_F(KovraRun, BackToBackRequestsEndOnTheSecond)
         const auto results = runTogether({RunSpec{{first}, {}, true}, RunSpec{{second}, {}, true}});
         for (const RunResult &r : results) {
             EXPECT_FALSE(r.timedOut);
-            EXPECT_EQ(r.exitStatus, 0) << r.stderrText;
+            EXPECT_EQ(r.exitStatus, 0) << r.err;
         }
         const Keys all = keys();
         box = BoxChannelAfter(box, Keys(all.begin() + std::ptrdiff_t(before), all.end()));
@@ -410,14 +297,14 @@ TEST_F(KovraRun, BurstOfThreeSendsTheFirstAtMostAndNeverTheSecond)
         const auto results = runTogether(
             {RunSpec{{"500"}, {}, true}, RunSpec{{"600"}, {}, true}, RunSpec{{"700"}, {}, true}});
         for (const RunResult &r : results)
-            EXPECT_EQ(r.exitStatus, 0) << r.stderrText;
+            EXPECT_EQ(r.exitStatus, 0) << r.err;
         const Keys got = keys();
         const Keys last = {"Key7", "Key0", "Key0", "KeyEnter"};
         Keys both = {"Key5", "Key0", "Key0", "KeyEnter"};
         both.insert(both.end(), last.begin(), last.end());
         EXPECT_TRUE(got == last || got == both) << testing::PrintToString(got);
         EXPECT_EQ(stored("Channel"), "700");
-        EXPECT_EQ(results[1].stderrText.find("superseded") != std::string::npos, true) << results[1].stderrText;
+        EXPECT_EQ(results[1].err.find("superseded") != std::string::npos, true) << results[1].err;
     }
 }
 
@@ -429,12 +316,12 @@ TEST_P(Crowd, EndsOnTheRequestStampedLast)
 {
     const int size = GetParam();
     writeSettings("[Channel]\nvalue=1\n");
-    const std::uint64_t base = monotonicNow();
+    const std::uint64_t base = MonotonicNow();
     std::vector<RunSpec> specs;
     std::vector<std::string> channels;
     for (int i = 0; i < size; ++i) {
         channels.push_back(std::to_string(100 + (i * 37) % 800));
-        specs.push_back(RunSpec{{channels.back()}, {stampVariable(base + std::uint64_t(i) * 1000)}});
+        specs.push_back(RunSpec{{channels.back()}, {RequestStamp(base + std::uint64_t(i) * 1000)}});
     }
     std::vector<int> order(static_cast<std::size_t>(size));
     std::iota(order.begin(), order.end(), 0);
@@ -447,7 +334,7 @@ TEST_P(Crowd, EndsOnTheRequestStampedLast)
 
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_FALSE(results[i].timedOut);
-        EXPECT_EQ(results[i].exitStatus, 0) << "stamped " << order[i] << ": " << results[i].stderrText;
+        EXPECT_EQ(results[i].exitStatus, 0) << "stamped " << order[i] << ": " << results[i].err;
     }
     EXPECT_EQ(std::to_string(BoxChannelAfter(1, keys())), channels.back()) << testing::PrintToString(keys());
     EXPECT_EQ(stored("Channel"), QString::fromStdString(channels.back()));
@@ -463,20 +350,20 @@ INSTANTIATE_TEST_SUITE_P(AtOnce, Crowd, testing::Values(10, 20));
 TEST_F(KovraRun, WaiterKilledWithSigkillNeitherBlocksNorWins)
 {
     writeSettings("[Channel]\nvalue=1\n");
-    const pid_t tuning = spawn(RunSpec{{"123"}, {}, true}, stderrPath(0));
+    KovraProcess tuning = Start(RunSpec{{"123"}, {}, true});
     ASSERT_TRUE(waitForFrames(1));
-    const pid_t waiting = spawn(RunSpec{{"456"}, {}, true}, stderrPath(1));
+    KovraProcess waiting = Start(RunSpec{{"456"}, {}, true});
     line.readFor(300ms);
-    ASSERT_EQ(::kill(waiting, SIGKILL), 0);
-    const RunResult killed = finish(waiting, stderrPath(1));
+    ASSERT_EQ(::kill(waiting.Pid(), SIGKILL), 0);
+    const RunResult killed = waiting.Finish(line);
     EXPECT_EQ(killed.signal, SIGKILL);
-    const pid_t later = spawn(RunSpec{{"789"}, {}, true}, stderrPath(2));
+    KovraProcess later = Start(RunSpec{{"789"}, {}, true});
 
-    const RunResult first = finish(tuning, stderrPath(0));
-    const RunResult last = finish(later, stderrPath(2));
+    const RunResult first = tuning.Finish(line);
+    const RunResult last = later.Finish(line);
     line.readFor(100ms);
-    EXPECT_EQ(first.exitStatus, 0) << first.stderrText;
-    EXPECT_EQ(last.exitStatus, 0) << last.stderrText;
+    EXPECT_EQ(first.exitStatus, 0) << first.err;
+    EXPECT_EQ(last.exitStatus, 0) << last.err;
     EXPECT_EQ(keys(), (Keys{"Key1", "Key2", "Key3", "KeyEnter", "Key7", "Key8", "Key9", "KeyEnter"}));
     EXPECT_EQ(stored("Channel"), "789");
     QDir turns(home.path() + "/KOVRA.turns");
@@ -488,13 +375,13 @@ TEST_F(KovraRun, WaiterKilledWithSigkillNeitherBlocksNorWins)
 TEST_F(KovraRun, TurnHolderKilledWithSigkillLetsTheNextRunTune)
 {
     writeSettings("[Channel]\nvalue=5\n");
-    const pid_t holder = spawn(RunSpec{{"123"}}, stderrPath(0));
+    KovraProcess holder = Start(RunSpec{{"123"}});
     ASSERT_TRUE(waitForFrames(1));
-    ::kill(holder, SIGKILL);
-    EXPECT_EQ(finish(holder, stderrPath(0)).signal, SIGKILL);
+    ::kill(holder.Pid(), SIGKILL);
+    EXPECT_EQ(holder.Finish(line).signal, SIGKILL);
     EXPECT_EQ(stored("Channel"), "5");
     const RunResult next = run({"6"});
-    EXPECT_EQ(next.exitStatus, 0) << next.stderrText;
+    EXPECT_EQ(next.exitStatus, 0) << next.err;
     EXPECT_EQ(keys(), (Keys{"Key1", "KeyChanUp"}));
 }
 
@@ -517,7 +404,7 @@ TEST_P(Leftover, IsRecognisedAndIgnored)
 {
     const LeftoverCase &c = GetParam();
     writeSettings("[Channel]\nvalue=1\n");
-    const std::uint64_t now = monotonicNow();
+    const std::uint64_t now = MonotonicNow();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%020llu", static_cast<unsigned long long>(now));
     const QString dir = home.path() + "/KOVRA.turns";
@@ -528,9 +415,9 @@ TEST_P(Leftover, IsRecognisedAndIgnored)
         f.write(QByteArray(QString::asprintf(c.content, stamp).toUtf8()));
     }
     // The run's own request is a second older than the leftover's.
-    const auto results = runTogether({RunSpec{{"2"}, {stampVariable(now - 1000000000u)}}});
-    EXPECT_EQ(results[0].exitStatus, 0) << results[0].stderrText;
-    EXPECT_EQ(keys(), Keys{"KeyChanUp"}) << results[0].stderrText;
+    const auto results = runTogether({RunSpec{{"2"}, {RequestStamp(now - 1000000000u)}}});
+    EXPECT_EQ(results[0].exitStatus, 0) << results[0].err;
+    EXPECT_EQ(keys(), Keys{"KeyChanUp"}) << results[0].err;
     EXPECT_EQ(stored("Channel"), "2");
     EXPECT_EQ(QDir(dir).entryList({"request-*", ".new-*"}, QDir::Files | QDir::Hidden), QStringList{});
 }
@@ -549,14 +436,14 @@ INSTANTIATE_TEST_SUITE_P(KilledRuns, Leftover, testing::Values(
 TEST_F(KovraRun, HandStartedRunsMillisecondsApartTheLaterWins)
 {
     writeSettings("[Channel]\nvalue=1\n");
-    const pid_t earlier = spawn(RunSpec{{"321"}}, stderrPath(0));
+    KovraProcess earlier = Start(RunSpec{{"321"}});
     std::this_thread::sleep_for(25ms);
-    const pid_t later = spawn(RunSpec{{"654"}}, stderrPath(1));
-    const RunResult a = finish(earlier, stderrPath(0));
-    const RunResult b = finish(later, stderrPath(1));
+    KovraProcess later = Start(RunSpec{{"654"}});
+    const RunResult a = earlier.Finish(line);
+    const RunResult b = later.Finish(line);
     line.readFor(100ms);
-    EXPECT_EQ(a.exitStatus, 0) << a.stderrText;
-    EXPECT_EQ(b.exitStatus, 0) << b.stderrText;
+    EXPECT_EQ(a.exitStatus, 0) << a.err;
+    EXPECT_EQ(b.exitStatus, 0) << b.err;
     EXPECT_EQ(BoxChannelAfter(1, keys()), 654) << testing::PrintToString(keys());
     EXPECT_EQ(stored("Channel"), "654");
 }
@@ -567,7 +454,7 @@ TEST_F(KovraRun, HandStartedRunsMillisecondsApartTheLaterWins)
 // served request, one read as too large wins over it.
 TEST_F(KovraRun, MalformedStampIsReplacedByTheMomentOfStart)
 {
-    const std::string future = std::to_string(monotonicNow() + 3600ull * 1000000000u);
+    const std::string future = std::to_string(MonotonicNow() + 3600ull * 1000000000u);
     for (const std::string bad : {"", "12a", "-5", " 5", "0x10", "5 ", "+7", "99999999999999999999999",
                                   "18446744073709551616", "18446744073709551615", future.c_str()}) {
         writeSettings("[Channel]\nvalue=1\n");
@@ -578,7 +465,7 @@ TEST_F(KovraRun, MalformedStampIsReplacedByTheMomentOfStart)
         const RunResult middle = runTogether({RunSpec{{"3"}, {}, true}}).front();
         const RunResult last = runTogether({RunSpec{{"4"}, {var}}}).front();
         for (const RunResult *r : {&first, &middle, &last})
-            EXPECT_EQ(messages(r->stderrText), Keys{}) << "stamp '" << bad << "'";
+            EXPECT_EQ(messages(r->err), Keys{}) << "stamp '" << bad << "'";
         EXPECT_EQ(keys(), (Keys{"KeyChanUp", "KeyChanUp", "KeyChanUp"})) << "stamp '" << bad << "'";
         EXPECT_EQ(stored("Channel"), "4");
     }
@@ -594,7 +481,7 @@ TEST_F(KovraRun, RunThatGivesUpOnABusyPortStoresNothing)
     const RunResult result = run({"123"});
     ::close(holder);
     EXPECT_NE(result.exitStatus, 0);
-    EXPECT_NE(result.stderrText.find("in use"), std::string::npos) << result.stderrText;
+    EXPECT_NE(result.err.find("in use"), std::string::npos) << result.err;
     EXPECT_EQ(keys(), Keys{});
     EXPECT_EQ(stored("Channel"), "5");
 }
@@ -609,13 +496,13 @@ TEST_F(KovraRun, RunThatGivesUpWaitingForItsTurnStoresNothing)
     const int turn = ::open(turnPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(turn, 0);
     ASSERT_EQ(::flock(turn, LOCK_EX), 0);
-    const pid_t pid = spawn(RunSpec{{"123"}, {}, true}, stderrPath(0));
-    const RunResult result = finish(pid, stderrPath(0), 40s);
+    KovraProcess process = Start(RunSpec{{"123"}, {}, true});
+    const RunResult result = process.Finish(line, 40s);
     ::close(turn);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 1);
-    const auto lines = messages(result.stderrText);
-    ASSERT_EQ(lines.size(), 1u) << result.stderrText;
+    const auto lines = messages(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
     EXPECT_EQ(lines[0].rfind("kovra: gave up waiting to tune to 123: ", 0), 0u) << lines[0];
     EXPECT_EQ(keys(), Keys{});
     EXPECT_EQ(stored("Channel"), "5");
@@ -672,31 +559,31 @@ TEST_P(EndingSignal, EndsCleanlyAndTheNextRunTunesAtOnce)
     const SignalCase &c = GetParam();
     writeUserSettings("[Channel]\nvalue=5\n");
     const Keys tune = {"Key1", "Key2", "Key3", "KeyEnter"};
-    pid_t holder = -1;
-    pid_t target = -1;
+    KovraProcess holder;
+    KovraProcess target;
     if (c.stage == -2) {
-        target = spawn(RunSpec{{}, {"QT_QPA_PLATFORM=offscreen"}, false, true}, stderrPath(0));
-        ASSERT_TRUE(waitForPortOpen(target));
+        target = Start(RunSpec{{}, {"QT_QPA_PLATFORM=offscreen"}, false, true});
+        ASSERT_TRUE(waitForPortOpen(target.Pid()));
     } else if (c.stage == -1) {
-        holder = spawn(RunSpec{{"123"}, {}, true, true}, stderrPath(1));
+        holder = Start(RunSpec{{"123"}, {}, true, true});
         ASSERT_TRUE(waitForFrames(1));
-        target = spawn(RunSpec{{"456"}, {}, true, true}, stderrPath(0));
+        target = Start(RunSpec{{"456"}, {}, true, true});
         line.readFor(300ms);
     } else {
-        target = spawn(RunSpec{{"123"}, {}, true, true}, stderrPath(0));
+        target = Start(RunSpec{{"123"}, {}, true, true});
         if (c.stage > 0) {
             ASSERT_TRUE(waitForFrames(std::size_t(c.stage)));
         } else {
-            ASSERT_TRUE(waitForPortOpen(target));
+            ASSERT_TRUE(waitForPortOpen(target.Pid()));
         }
     }
-    ASSERT_EQ(::kill(target, c.signo), 0);
-    const RunResult ended = finish(target, stderrPath(0));
+    ASSERT_EQ(::kill(target.Pid(), c.signo), 0);
+    const RunResult ended = target.Finish(line);
     EXPECT_FALSE(ended.timedOut);
-    EXPECT_EQ(ended.signal, c.signo) << "exit status " << ended.exitStatus << ": " << ended.stderrText;
-    if (holder > 0) {
-        const RunResult held = finish(holder, stderrPath(1));
-        EXPECT_EQ(held.exitStatus, 0) << held.stderrText;
+    EXPECT_EQ(ended.signal, c.signo) << "exit status " << ended.exitStatus << ": " << ended.err;
+    if (holder.Pid() > 0) {
+        const RunResult held = holder.Finish(line);
+        EXPECT_EQ(held.exitStatus, 0) << held.err;
         EXPECT_EQ(keys(), tune);
         EXPECT_EQ(stored("Channel"), "123");
     } else if (c.stage >= 0) {
@@ -708,8 +595,8 @@ TEST_P(EndingSignal, EndsCleanlyAndTheNextRunTunesAtOnce)
         ASSERT_LE(expected, std::size_t(c.stage > 0 ? c.stage : 1));
         EXPECT_EQ(sent, Keys(tune.begin(), tune.begin() + expected));
         EXPECT_EQ(stored("Channel"), "5") << "a cut-short tune stores nothing";
-        const bool between = ended.stderrText.find("may be between channels") != std::string::npos;
-        EXPECT_EQ(between, !sent.empty()) << ended.stderrText;
+        const bool between = ended.err.find("may be between channels") != std::string::npos;
+        EXPECT_EQ(between, !sent.empty()) << ended.err;
     }
     EXPECT_EQ(QDir(home.path() + "/KOVRA.turns").entryList({"request-*"}, QDir::Files), QStringList{});
 
@@ -719,7 +606,7 @@ TEST_P(EndingSignal, EndsCleanlyAndTheNextRunTunesAtOnce)
     const std::string next = std::to_string(stored("Channel").value_or("1").toInt() + 1);
     const auto start = Clock::now();
     const RunResult after = runTogether({RunSpec{{next}, {}, true, true}}).front();
-    EXPECT_EQ(after.exitStatus, 0) << after.stderrText;
+    EXPECT_EQ(after.exitStatus, 0) << after.err;
     const Keys all = keys();
     EXPECT_EQ(Keys(all.begin() + std::ptrdiff_t(before), all.end()), Keys{"KeyChanUp"});
     EXPECT_LT(Clock::now() - start, 4s) << "waited for a port left exclusive";
@@ -752,12 +639,12 @@ INSTANTIATE_TEST_SUITE_P(Stages, EndingSignal, testing::Values(
 TEST_F(KovraRun, ClosedStandardDescriptorsAreOpenedOnDevNull)
 {
     writeSettings("[Channel]\nvalue=5\n");
-    const pid_t pid = spawn(RunSpec{{"123"}, {}, false, false, true}, stderrPath(0));
+    KovraProcess process = Start(RunSpec{{"123"}, {}, false, false, true});
     ASSERT_TRUE(waitForFrames(1));
     for (int fd = 0; fd <= 2; ++fd)
-        EXPECT_EQ(QFileInfo(QString("/proc/%1/fd/%2").arg(pid).arg(fd)).symLinkTarget().toStdString(), "/dev/null") << "fd " << fd;
-    ::kill(pid, SIGTERM);  // says on standard error that the tune was cut short
-    const RunResult result = finish(pid, stderrPath(0));
+        EXPECT_EQ(QFileInfo(QString("/proc/%1/fd/%2").arg(process.Pid()).arg(fd)).symLinkTarget().toStdString(), "/dev/null") << "fd " << fd;
+    ::kill(process.Pid(), SIGTERM);  // says on standard error that the tune was cut short
+    const RunResult result = process.Finish(line);
     line.readFor(200ms);
     EXPECT_EQ(result.signal, SIGTERM);
     EXPECT_EQ(keys(), Keys{"Key1"}) << "bytes on the line: " << line.received.size();
@@ -767,10 +654,9 @@ TEST_F(KovraRun, ClosedStandardDescriptorsAreOpenedOnDevNull)
 TEST_F(KovraRun, UnreachableDisplayStillTunes)
 {
     writeSettings("[Channel]\nvalue=1\n");
-    extraEnvironment = {"DISPLAY=:77"};
-    const RunResult result = run({"2"});
+    const RunResult result = runTogether({RunSpec{{"2"}, {"DISPLAY=:77"}}}).front();
     EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitStatus, 0) << result.stderrText;
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(keys(), Keys{"KeyChanUp"});
 }
 
@@ -780,8 +666,8 @@ TEST_F(KovraRun, KeypadWithoutDisplayEndsAtOnceInsteadOfWaitingUnseen)
     const RunResult result = run({});
     EXPECT_FALSE(result.timedOut);
     EXPECT_NE(result.exitStatus, 0);
-    const auto lines = messages(result.stderrText);
-    ASSERT_EQ(lines.size(), 1u) << result.stderrText;
+    const auto lines = messages(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
     EXPECT_NE(lines.front().find("no display"), std::string::npos);
     EXPECT_TRUE(keys().empty());
 }
@@ -795,8 +681,8 @@ TEST_F(KovraRun, NoPortIsReportedAndTheRunFails)
 
     EXPECT_FALSE(result.timedOut);
     EXPECT_NE(result.exitStatus, 0);
-    const auto lines = messages(result.stderrText);
-    ASSERT_EQ(lines.size(), 2u) << result.stderrText;
+    const auto lines = messages(result.err);
+    ASSERT_EQ(lines.size(), 2u) << result.err;
     EXPECT_EQ(lines[0], "kovra: Could not open Com7");
     EXPECT_EQ(lines[1].rfind("kovra: Error 8018: ", 0), 0u) << lines[1];
     EXPECT_EQ(keys(), Keys{});
@@ -810,8 +696,8 @@ TEST_F(KovraRun, FailedSendNamesWhyThePortIsClosed)
     writeSettings("[Comport]\nvalue=99999\n");
     const RunResult result = run({"2"});
     EXPECT_NE(result.exitStatus, 0);
-    const auto lines = messages(result.stderrText);
-    ASSERT_EQ(lines.size(), 1u) << result.stderrText;
+    const auto lines = messages(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
     EXPECT_EQ(lines[0].rfind("kovra: Error 8018: ", 0), 0u) << lines[0];
     const std::string cause = "(Error 6: Overflow)";
     EXPECT_EQ(lines[0].substr(lines[0].size() - cause.size()), cause) << lines[0];
@@ -842,10 +728,10 @@ TEST_P(BadInput, EndsCleanlyAndKeepsTheSettingsReadable)
     const RunResult result = run(c.args);
 
     EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitStatus, c.exitStatus) << result.stderrText;
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
     EXPECT_EQ(keys(), c.keys);
-    const auto lines = messages(result.stderrText);
-    ASSERT_EQ(lines.size(), c.messages.size()) << result.stderrText;
+    const auto lines = messages(result.err);
+    ASSERT_EQ(lines.size(), c.messages.size()) << result.err;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string &want = c.messages[i];
         if (want.size() > 3 && want.compare(want.size() - 3, 3, "...") == 0) {

@@ -33,9 +33,9 @@ protected:
         f.write("[Ports]\n1=" + QByteArray::fromStdString(line.slavePath()) + "\n\n" + content);
     }
 
-    KovraProcess run(const std::vector<std::string> &args)
+    RunResult run(const std::vector<std::string> &args)
     {
-        return RunKovra(args, config.path().toStdString(), line);
+        return RunKovra(RunSpec{args}, config.path().toStdString(), line);
     }
 
     // The lines the run with `pid` logged (waits for one, then briefly for more).
@@ -72,7 +72,7 @@ TEST_P(RunLogLines, OneLinePerRunSaysWhatHappened)
     const LogCase &c = GetParam();
     writeSettings(c.settings);
 
-    const KovraProcess result = run(c.args);
+    const RunResult result = run(c.args);
     ASSERT_FALSE(result.timedOut);
 
     const std::vector<std::string> lines = linesOf(result.pid);
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, RunLogLines, testing::Values(
 TEST_F(RunLogLine, FailureNamesTheOpenThatFailedToo)
 {
     writeSettings("[Channel]\nvalue=1\n[Comport]\nvalue=7\n[Ports]\n7=/nonexistent/kovra-tty\n");
-    const KovraProcess result = run({"2"});
+    const RunResult result = run({"2"});
     const std::vector<std::string> lines = linesOf(result.pid);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("(Error 8002: "), std::string::npos) << lines[0];
@@ -152,7 +152,7 @@ TEST_F(RunLogLine, SupersededRunSaysSo)
     served.write(bootId.readAll().trimmed() + " " + QByteArray::number(later) + " 1\n");
     served.close();
 
-    const KovraProcess result = run({"2"});
+    const RunResult result = run({"2"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     const std::vector<std::string> lines = linesOf(result.pid);
     ASSERT_EQ(lines.size(), 1u);
@@ -167,7 +167,7 @@ TEST_F(RunLogLine, NothingIsLoggedForOptionsOrTheKeypad)
     writeSettings("[Channel]\nvalue=1\n");
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--help"}, {"--version"}, {"--bogus"}, {}, {""}}) {
-        const KovraProcess result = run(args);
+        const RunResult result = run(args);
         EXPECT_FALSE(result.timedOut);
         ASSERT_NE(result.pid, -1);
         // By pid: kovra runs of tests alongside may log to the same socket.

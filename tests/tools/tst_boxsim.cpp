@@ -1,6 +1,7 @@
 // boxsim as a client sees it: start it, write frames into its slave, read
 // its report lines.
 #include "framedecoder.h"
+#include "kovraprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -13,95 +14,28 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-extern char **environ;
+using namespace kovra::test;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class BoxSim {
-public:
-    explicit BoxSim(std::vector<std::string> args)
-    {
-        int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-        args.insert(args.begin(), BOXSIM);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, BOXSIM, &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipeFds[1]);
-        out_ = pipeFds[0];
-    }
-    ~BoxSim()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-    }
+// boxsim started with `args`; its report lines are its standard output.
+KovraProcess StartBoxSim(std::vector<std::string> args)
+{
+    RunSpec spec{std::move(args)};
+    spec.program = BOXSIM;
+    return KovraProcess(spec, {});
+}
 
-    // The next line of output without its line end; "" after 10 s or at EOF.
-    std::string line()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
-            const auto end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                std::string l = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return l;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return {};
-            pollfd pfd{out_, POLLIN, 0};
-            if (poll(&pfd, 1, int(left.count())) <= 0)
-                continue;
-            char chunk[512];
-            const ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n <= 0)
-                return {};
-            buffer_.append(chunk, size_t(n));
-        }
-    }
-
-    // Exit status once it ends by itself, -1 if it has not within 10 s.
-    int waitExit()
-    {
-        for (int i = 0; i < 1000; ++i) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-    void signal(int sig) { kill(pid_, sig); }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-};
+// Exit status once it ends by itself, -1 if it has not within 10 s.
+int ExitStatus(KovraProcess &box)
+{
+    return box.Finish(10s).exitStatus;
+}
 
 // A client of the box: the slave side, raw, as kovra would open it.
 class Client {
@@ -153,46 +87,46 @@ std::string keyOf(const std::string &line)
 
 TEST(BoxSim, TunesByDigitsEnterAndSteps)
 {
-    BoxSim box({"--channel", "5"});
-    const std::string path = box.line();
+    KovraProcess box = StartBoxSim({"--channel", "5"});
+    const std::string path = box.NextOutputLine();
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
     Client client(path);
     ASSERT_TRUE(client.ok());
 
     client.key(0x01);
-    EXPECT_EQ(keyOf(box.line()), "Key1 5 1");
+    EXPECT_EQ(keyOf(box.NextOutputLine()), "Key1 5 1");
     client.key(0x02);
-    EXPECT_EQ(keyOf(box.line()), "Key2 5 12");
+    EXPECT_EQ(keyOf(box.NextOutputLine()), "Key2 5 12");
     client.key(0x03);
-    EXPECT_EQ(keyOf(box.line()), "Key3 5 123");
+    EXPECT_EQ(keyOf(box.NextOutputLine()), "Key3 5 123");
     client.key(0x11);
-    EXPECT_EQ(keyOf(box.line()), "KeyEnter 123 -");
+    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyEnter 123 -");
     client.key(0x0B);
-    EXPECT_EQ(keyOf(box.line()), "KeyChanUp 124 -");
+    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyChanUp 124 -");
     client.key(0x0C);
     client.key(0x0C);
-    EXPECT_EQ(keyOf(box.line()), "KeyChanDown 123 -");
-    EXPECT_EQ(keyOf(box.line()), "KeyChanDown 122 -");
+    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyChanDown 123 -");
+    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyChanDown 122 -");
     client.key(0x00);
     client.key(0x00);
     client.key(0x07);
     client.key(0x11);
-    box.line();
-    box.line();
-    box.line();
-    EXPECT_EQ(keyOf(box.line()), "KeyEnter 7 -");
+    box.NextOutputLine();
+    box.NextOutputLine();
+    box.NextOutputLine();
+    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyEnter 7 -");
     client.key(0x11);  // Enter with no digits keeps the channel
-    EXPECT_EQ(keyOf(box.line()), "KeyEnter 7 -");
+    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyEnter 7 -");
 
-    box.signal(SIGTERM);
-    EXPECT_EQ(box.line(), "end 7");
-    EXPECT_EQ(box.waitExit(), 0);
+    ::kill(box.Pid(), SIGTERM);
+    EXPECT_EQ(box.NextOutputLine(), "end 7");
+    EXPECT_EQ(ExitStatus(box), 0);
 }
 
 TEST(BoxSim, ReportsBadInputAndKeepsGoing)
 {
-    BoxSim box({});
-    Client client(box.line());
+    KovraProcess box = StartBoxSim({});
+    Client client(box.NextOutputLine());
     ASSERT_TRUE(client.ok());
 
     std::vector<uint8_t> badCheck = framedecoder::makeFrame(0x05);
@@ -201,51 +135,51 @@ TEST(BoxSim, ReportsBadInputAndKeepsGoing)
     client.send(badCheck);
     client.key(0x05);
 
-    const auto stray = fields(box.line());
+    const auto stray = fields(box.NextOutputLine());
     ASSERT_GE(stray.size(), 4u);
     EXPECT_EQ(stray[0], "error");
     EXPECT_EQ(stray.back(), "ad");
-    const std::string check = box.line();
+    const std::string check = box.NextOutputLine();
     EXPECT_EQ(check.rfind("error ", 0), 0u) << check;
     EXPECT_NE(check.find("does not match"), std::string::npos) << check;
-    EXPECT_EQ(keyOf(box.line()), "Key5 1 5");
+    EXPECT_EQ(keyOf(box.NextOutputLine()), "Key5 1 5");
 
     // An unfinished frame is reported once the line goes quiet.
     const auto frame = framedecoder::makeFrame(0x05);
     client.send(std::vector<uint8_t>(frame.begin(), frame.begin() + 12));
-    const std::string cut = box.line();
+    const std::string cut = box.NextOutputLine();
     EXPECT_NE(cut.find("12 of 34"), std::string::npos) << cut;
 }
 
 TEST(BoxSim, LineSurvivesClientsComingAndGoing)
 {
-    BoxSim box({});
-    const std::string path = box.line();
+    KovraProcess box = StartBoxSim({});
+    const std::string path = box.NextOutputLine();
     {
         Client first(path);
         first.key(0x0B);
     }
-    EXPECT_EQ(keyOf(box.line()), "KeyChanUp 2 -");
+    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyChanUp 2 -");
     {
         Client second(path);
         second.key(0x0B);
     }
-    EXPECT_EQ(keyOf(box.line()), "KeyChanUp 3 -");
+    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyChanUp 3 -");
 }
 
 TEST(BoxSim, TimesCountFromTheBurstsFirstFrame)
 {
-    BoxSim box({"--burst-gap", "1000"});
-    Client client(box.line());
+    KovraProcess box = StartBoxSim({"--burst-gap", "1000"});
+    Client client(box.NextOutputLine());
     client.key(0x01);
     std::this_thread::sleep_for(300ms);
     client.key(0x02);
     std::this_thread::sleep_for(1500ms);  // a new burst
     client.key(0x03);
 
-    const auto first = fields(box.line());
-    const auto second = fields(box.line());
-    const auto third = fields(box.line());
+    const auto first = fields(box.NextOutputLine());
+    const auto second = fields(box.NextOutputLine());
+    const auto third = fields(box.NextOutputLine());
     ASSERT_EQ(first.size(), 6u);
     ASSERT_EQ(second.size(), 6u);
     ASSERT_EQ(third.size(), 6u);
@@ -257,21 +191,21 @@ TEST(BoxSim, TimesCountFromTheBurstsFirstFrame)
 
 TEST(BoxSim, ExitsAfterIdleOnceInputArrived)
 {
-    BoxSim box({"--exit-after-idle", "300", "--channel", "40"});
-    Client client(box.line());
+    KovraProcess box = StartBoxSim({"--exit-after-idle", "300", "--channel", "40"});
+    Client client(box.NextOutputLine());
     std::this_thread::sleep_for(600ms);  // no input yet: still running
     client.key(0x0C);
-    EXPECT_EQ(keyOf(box.line()), "KeyChanDown 39 -");
-    EXPECT_EQ(box.line(), "end 39");
-    EXPECT_EQ(box.waitExit(), 0);
+    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyChanDown 39 -");
+    EXPECT_EQ(box.NextOutputLine(), "end 39");
+    EXPECT_EQ(ExitStatus(box), 0);
 }
 
 TEST(BoxSim, RejectsBadArguments)
 {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--channel"}, {"--channel", "x"}, {"--exit-after-idle", "-5"}, {"--bogus"}}) {
-        BoxSim box(args);
-        EXPECT_EQ(box.line(), "");
-        EXPECT_EQ(box.waitExit(), 2);
+        KovraProcess box = StartBoxSim(args);
+        EXPECT_EQ(box.NextOutputLine(), "");
+        EXPECT_EQ(ExitStatus(box), 2);
     }
 }

@@ -1,0 +1,226 @@
+#include "kovraprocess.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <iterator>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+extern char **environ;
+
+namespace kovra::test {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A fresh file in /tmp for one standard stream; -1 if none can be made.
+int MakeOutputFile(const char *kind, std::string &path)
+{
+    std::string pattern = std::string("/tmp/kovra-") + kind + "-XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    path = fd >= 0 ? pattern : std::string();
+    return fd;
+}
+
+bool HasEnded(int pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+}  // namespace
+
+KovraProcess::KovraProcess(const RunSpec &spec, const std::string &configHome)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        const std::string var = *e;
+        const std::string name = var.substr(0, var.find('='));
+        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM" || name == "XDG_RUNTIME_DIR"
+            || name == "KOVRA_REQUEST_STAMP")
+            continue;
+        if (!configHome.empty() && (name == "XDG_CONFIG_HOME" || name == "HOME"))
+            continue;
+        env.push_back(var);
+    }
+    if (!configHome.empty()) {
+        env.push_back("XDG_CONFIG_HOME=" + configHome);
+        env.push_back("HOME=" + configHome);
+    }
+    env.insert(env.end(), spec.env.begin(), spec.env.end());
+    if (spec.stampAtStart)
+        env.push_back(RequestStamp(MonotonicNow()));
+    std::vector<char *> envp, argv;
+    for (auto &v : env)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = spec.program.empty() ? std::string(KOVRA_BINARY) : spec.program;
+    std::vector<std::string> copies = spec.args;
+    argv.push_back(program.data());
+    for (auto &a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const int outFd = MakeOutputFile("out", outPath_), errFd = MakeOutputFile("err", errPath_);
+    if (outFd < 0 || errFd < 0) {
+        Release();
+        return;
+    }
+    // Only async-signal-safe calls between fork and exec.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (spec.standardClosed) {
+            ::close(0);
+            ::close(1);
+            ::close(2);
+        } else if (::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) {
+            ::_exit(126);
+        }
+        if (spec.asNobody && ::getuid() == 0) {
+            const gid_t group = kNobody;
+            if (::setgroups(1, &group) < 0 || ::setgid(kNobody) < 0 || ::setuid(kNobody) < 0)
+                ::_exit(126);
+        }
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(outFd);
+    ::close(errFd);
+    pid_ = pid;
+}
+
+KovraProcess::KovraProcess(KovraProcess &&other) noexcept
+{
+    *this = std::move(other);
+}
+
+KovraProcess &KovraProcess::operator=(KovraProcess &&other) noexcept
+{
+    if (this != &other) {
+        Release();
+        pid_ = std::exchange(other.pid_, -1);
+        outPath_ = std::exchange(other.outPath_, {});
+        errPath_ = std::exchange(other.errPath_, {});
+        pending_ = std::exchange(other.pending_, {});
+        outOffset_ = std::exchange(other.outOffset_, 0);
+    }
+    return *this;
+}
+
+KovraProcess::~KovraProcess()
+{
+    Release();
+}
+
+void KovraProcess::Release()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    for (std::string *path : {&outPath_, &errPath_}) {
+        if (!path->empty())
+            ::unlink(path->c_str());
+        path->clear();
+    }
+}
+
+RunResult KovraProcess::Finish(PtyLine &line, std::chrono::seconds limit)
+{
+    return Wait(&line, limit);
+}
+
+RunResult KovraProcess::Finish(std::chrono::seconds limit)
+{
+    return Wait(nullptr, limit);
+}
+
+RunResult KovraProcess::Wait(PtyLine *line, std::chrono::seconds limit)
+{
+    RunResult result;
+    result.pid = pid_;
+    if (pid_ <= 0) {
+        result.err = "not started";
+        return result;
+    }
+    const auto deadline = Clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+        if (line)
+            line->readFor(std::chrono::milliseconds(20));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (Clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            result.timedOut = true;
+            break;
+        }
+    }
+    pid_ = -1;
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result.out = ReadFile(outPath_);
+    result.err = ReadFile(errPath_);
+    return result;
+}
+
+std::string KovraProcess::NextOutputLine()
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const std::size_t end = pending_.find('\n');
+        if (end != std::string::npos) {
+            std::string text = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return text;
+        }
+        // Ended before the read: what the read finds is all there is.
+        const bool ended = pid_ <= 0 || HasEnded(pid_);
+        std::ifstream in(outPath_, std::ios::binary);
+        in.seekg(outOffset_);
+        const std::string more{std::istreambuf_iterator<char>(in), {}};
+        outOffset_ += long(more.size());
+        pending_ += more;
+        if (pending_.find('\n') != std::string::npos)
+            continue;
+        if (ended || Clock::now() > deadline)
+            return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+RunResult RunKovra(const RunSpec &spec, const std::string &configHome, PtyLine &line)
+{
+    KovraProcess process(spec, configHome);
+    RunResult result = process.Finish(line);
+    line.readFor(std::chrono::milliseconds(100));  // anything still on its way
+    return result;
+}
+
+std::uint64_t MonotonicNow()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
+}
+
+std::string RequestStamp(std::uint64_t stamp)
+{
+    return "KOVRA_REQUEST_STAMP=" + std::to_string(stamp);
+}
+
+}  // namespace kovra::test
