@@ -57,7 +57,7 @@ frmKOVRA::frmKOVRA(QWidget *parent)
     setFont(dialogFont);
 
     MSComm1->setObjectName(QStringLiteral("MSComm1"));
-    MSComm1->setDeviceResolver([this](int port) { return settings_.ResolvePortDevice(port); });
+    MSComm1->SetDeviceResolver([this](int port) { return settings_.ResolvePortDevice(port); });
 
     const std::array<std::pair<QTimer *, int>, 4> timers = {
         {{Timer1, 1}, {Timer2, 600}, {Timer3, 1200}, {Timer4, 1800}}};
@@ -224,7 +224,7 @@ Outcome frmKOVRA::StartUpGroup()
     if (Outcome o = MSComm1->SetPortNumber(port); !o.ok())
         return o;
     if (runLog_)
-        runLog_->SetPort(port, MSComm1->devicePath());
+        runLog_->SetPort(port, MSComm1->DevicePath());
     if (Outcome o = MSComm1->SetLineSettings(kLineSettings); !o.ok())
         return o;
     if (Outcome o = MSComm1->SetReadSize(0); !o.ok())

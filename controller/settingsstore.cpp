@@ -113,7 +113,7 @@ QString SettingsStore::ResolvePortDevice(int portNumber)
     const QVariant mapped = stored(QStringLiteral("Ports/") + QString::number(portNumber));
     if (mapped.isValid())
         return asText(mapped);
-    return SerialPort::defaultDevice(portNumber);
+    return SerialPort::DefaultDevice(portNumber);
 }
 
 }  // namespace kovra

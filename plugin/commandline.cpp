@@ -13,23 +13,23 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 }  // namespace
 
-bool BuildCommandLine(const char *templateText, int32_t channel, char (&line)[lineSize])
+bool BuildCommandLine(const char *templateText, int32_t channel, char (&line)[kLineSize])
 {
-    const char *token = std::strstr(templateText, channelToken);
+    const char *token = std::strstr(templateText, kChannelToken);
     if (!token)
         return false;
     const int length = std::snprintf(line, sizeof line, "%.*s%d%s", static_cast<int>(token - templateText),
-                                     templateText, static_cast<int>(channel), token + sizeof channelToken - 1);
+                                     templateText, static_cast<int>(channel), token + sizeof kChannelToken - 1);
     // A cut-off command line could tune a wrong channel: refuse it.
-    return length >= 0 && static_cast<std::size_t>(length) < lineSize;
+    return length >= 0 && static_cast<std::size_t>(length) < kLineSize;
 }
 
-int SplitWords(const char *line, char (&storage)[lineSize], char *(&words)[maxWords + 1])
+int SplitWords(const char *line, char (&storage)[kLineSize], char *(&words)[kMaxWords + 1])
 {
     std::size_t used = 0;
     std::size_t count = 0;
     auto put = [&](char c) {
-        if (used >= lineSize)
+        if (used >= kLineSize)
             return false;
         storage[used++] = c;
         return true;
@@ -40,7 +40,7 @@ int SplitWords(const char *line, char (&storage)[lineSize], char *(&words)[maxWo
             p += IsBlank(*p) ? 1 : 2;
         if (!*p)
             break;
-        if (count == maxWords)
+        if (count == kMaxWords)
             return -1;
         words[count++] = storage + used;
         while (*p && !IsBlank(*p)) {

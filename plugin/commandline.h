@@ -8,21 +8,21 @@
 namespace quillet {
 
 // Template and command line: at most 511 characters and the terminator.
-constexpr std::size_t lineSize = 512;
+constexpr std::size_t kLineSize = 512;
 // A line of 511 characters holds at most 256 words.
-constexpr std::size_t maxWords = 256;
-constexpr char channelToken[] = "%CHANNEL%";
+constexpr std::size_t kMaxWords = 256;
+constexpr char kChannelToken[] = "%CHANNEL%";
 
 // Copies `templateText` into `line` with its first "%CHANNEL%" replaced by
 // `channel` in decimal. False when there is no token or the result would
 // need more than 511 characters.
-bool BuildCommandLine(const char *templateText, int32_t channel, char (&line)[lineSize]);
+bool BuildCommandLine(const char *templateText, int32_t channel, char (&line)[kLineSize]);
 
 // Splits `line` into words by POSIX shell rules (blanks separate words;
 // single quotes, double quotes and backslash quote; backslash-newline joins
 // lines) without any expansion. The words are stored in `storage`, `words`
 // ends with a null. Returns the number of words, or -1 for an unterminated
 // quote or a trailing backslash.
-int SplitWords(const char *line, char (&storage)[lineSize], char *(&words)[maxWords + 1]);
+int SplitWords(const char *line, char (&storage)[kLineSize], char *(&words)[kMaxWords + 1]);
 
 }  // namespace quillet

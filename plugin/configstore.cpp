@@ -15,9 +15,9 @@ namespace quillet {
 
 namespace {
 
-constexpr char defaultRoot[] = "/etc/quillet";
-constexpr char keyPath[] = "/Software/Tavrin/DOROzoduVezuru";
-constexpr char valueName[] = "command";
+constexpr char kDefaultRoot[] = "/etc/quillet";
+constexpr char kKeyPath[] = "/Software/Tavrin/DOROzoduVezuru";
+constexpr char kValueName[] = "command";
 
 int ErrorNumber() { return errno != 0 ? errno : EIO; }
 
@@ -44,8 +44,8 @@ int OpenConfigurationKey(char (&path)[PATH_MAX])
 {
     const char *root = std::getenv("QUILLET_CONFIG_ROOT");
     if (!root || !*root)
-        root = defaultRoot;
-    const int length = std::snprintf(path, sizeof path, "%s%s", root, keyPath);
+        root = kDefaultRoot;
+    const int length = std::snprintf(path, sizeof path, "%s%s", root, kKeyPath);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof path)
         return -ENAMETOOLONG;
 
@@ -58,44 +58,45 @@ int OpenConfigurationKey(char (&path)[PATH_MAX])
     return key >= 0 ? key : -ErrorNumber();
 }
 
-TemplateRead ReadCommandTemplate(int keyDirectory, char (&text)[lineSize])
+TemplateRead ReadCommandTemplate(int keyDirectory, char (&text)[kLineSize])
 {
     // Non-blocking: a FIFO named "command" must not hang the host.
-    const int file = openat(keyDirectory, valueName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int file = openat(keyDirectory, kValueName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (file < 0)
-        return {errno == ENOENT ? TemplateRead::Missing : TemplateRead::Unreadable, ErrorNumber()};
-    TemplateRead result{TemplateRead::Read, 0};
+        return {errno == ENOENT ? TemplateRead::kMissing : TemplateRead::kUnreadable, ErrorNumber()};
+    TemplateRead result{TemplateRead::kRead, 0};
     struct stat status;
     if (fstat(file, &status) != 0)
-        result = {TemplateRead::Unreadable, ErrorNumber()};
+        result = {TemplateRead::kUnreadable, ErrorNumber()};
     else if (!S_ISREG(status.st_mode))
-        result = {TemplateRead::NotAFile, 0};
+        result = {TemplateRead::kNotAFile, 0};
     std::size_t count = 0;
-    while (result.status == TemplateRead::Read && count < lineSize) {
-        const ssize_t got = read(file, text + count, lineSize - count);
+    while (result.status == TemplateRead::kRead && count < kLineSize) {
+        const ssize_t got = read(file, text + count, kLineSize - count);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            result = {TemplateRead::Unreadable, ErrorNumber()};
+            result = {TemplateRead::kUnreadable, ErrorNumber()};
         if (got <= 0)
             break;
         count += static_cast<std::size_t>(got);
     }
     // More than 512 bytes counts as no value, whatever bytes they are.
     char beyond;
-    while (result.status == TemplateRead::Read && count == lineSize) {
+    while (result.status == TemplateRead::kRead && count == kLineSize) {
         const ssize_t got = read(file, &beyond, 1);
         if (got < 0 && errno == EINTR)
             continue;
         if (got != 0)
-            result = got > 0 ? TemplateRead{TemplateRead::TooLong, 0} : TemplateRead{TemplateRead::Unreadable, ErrorNumber()};
+            result = got > 0 ? TemplateRead{TemplateRead::kTooLong, 0}
+                             : TemplateRead{TemplateRead::kUnreadable, ErrorNumber()};
         break;
     }
     close(file);
-    if (result.status != TemplateRead::Read || std::memchr(text, '\0', count))
+    if (result.status != TemplateRead::kRead || std::memchr(text, '\0', count))
         return result;
-    if (count == lineSize)
-        return {TemplateRead::TooLong, 0};  // 512 bytes without a terminator
+    if (count == kLineSize)
+        return {TemplateRead::kTooLong, 0};  // 512 bytes without a terminator
     text[count] = '\0';
     return result;
 }

@@ -14,14 +14,14 @@ namespace quillet {
 // Returns the descriptor, or -errno.
 int OpenConfigurationKey(char (&path)[PATH_MAX]);
 
-// What reading the value "command" gave; `error` is the errno of Unreadable.
+// What reading the value "command" gave; `error` is the errno of kUnreadable.
 struct TemplateRead {
-    enum Status { Read, Missing, NotAFile, Unreadable, TooLong } status;
+    enum Status { kRead, kMissing, kNotAFile, kUnreadable, kTooLong } status;
     int error;
 };
 
 // Reads the value "command" of the open key: the file's bytes up to the
-// first zero byte. TooLong: more than 512 bytes, or 512 and no zero byte.
-TemplateRead ReadCommandTemplate(int keyDirectory, char (&text)[lineSize]);
+// first zero byte. kTooLong: more than 512 bytes, or 512 and no zero byte.
+TemplateRead ReadCommandTemplate(int keyDirectory, char (&text)[kLineSize]);
 
 }  // namespace quillet

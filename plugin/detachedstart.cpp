@@ -32,7 +32,7 @@ namespace quillet {
 
 namespace {
 
-constexpr char stampName[] = "KOVRA_REQUEST_STAMP";
+constexpr char kStampName[] = "KOVRA_REQUEST_STAMP";
 
 int ErrorNumber() { return errno != 0 ? errno : EIO; }
 
@@ -139,19 +139,19 @@ bool OrphansComeBackHere()
 
 }  // namespace
 
-char **EnvironmentWithStamp(uint64_t stamp, char (&entry)[stampEntrySize])
+char **EnvironmentWithStamp(uint64_t stamp, char (&entry)[kStampEntrySize])
 {
-    std::snprintf(entry, sizeof entry, "%s=%llu", stampName, static_cast<unsigned long long>(stamp));
+    std::snprintf(entry, sizeof entry, "%s=%llu", kStampName, static_cast<unsigned long long>(stamp));
     std::size_t count = 0;
     for (char **variable = environ; variable && *variable; ++variable)
         ++count;
     auto **result = static_cast<char **>(AllocateBlock((count + 2) * sizeof(char *)));
     if (!result)
         return nullptr;
-    constexpr std::size_t nameLength = sizeof stampName - 1;
+    constexpr std::size_t kNameLength = sizeof kStampName - 1;
     std::size_t used = 0;
     for (std::size_t i = 0; i < count; ++i)
-        if (std::strncmp(environ[i], stampName, nameLength) != 0 || environ[i][nameLength] != '=')
+        if (std::strncmp(environ[i], kStampName, kNameLength) != 0 || environ[i][kNameLength] != '=')
             result[used++] = environ[i];
     result[used++] = entry;
     result[used] = nullptr;
@@ -195,12 +195,12 @@ int StartDetached(char *const argv[], char *const envp[])
     if (!argv || !argv[0] || !envp)
         return EINVAL;
 
-    constexpr std::size_t intermediateStackSize = 16 * 1024;
-    constexpr std::size_t stackSize = intermediateStackSize + 64 * 1024;
-    void *stacks = mmap(nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    constexpr std::size_t kIntermediateStackSize = 16 * 1024;
+    constexpr std::size_t kStackSize = kIntermediateStackSize + 64 * 1024;
+    void *stacks = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stacks == MAP_FAILED)
         return ErrorNumber();
-    StartRequest request{argv, envp, static_cast<char *>(stacks) + stackSize};
+    StartRequest request{argv, envp, static_cast<char *>(stacks) + kStackSize};
     const bool ownChild = OrphansComeBackHere();
 
     // The processes run on the caller's memory and thread-local data: no host
@@ -220,7 +220,7 @@ int StartDetached(char *const argv[], char *const envp[])
         started = clone(ExecProgram, request.programStack, CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID, &request,
                         &pidfd, nullptr, &request.programRunning);
     } else {
-        started = clone(StartProgramProcess, static_cast<char *>(stacks) + intermediateStackSize,
+        started = clone(StartProgramProcess, static_cast<char *>(stacks) + kIntermediateStackSize,
                         CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID, &request, &pidfd, nullptr,
                         &request.intermediateRunning);
     }
@@ -254,7 +254,7 @@ int StartDetached(char *const argv[], char *const envp[])
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_setcancelstate(cancelState, nullptr);
-    munmap(stacks, stackSize);
+    munmap(stacks, kStackSize);
     return request.error;
 }
 

@@ -7,14 +7,14 @@
 namespace quillet {
 
 // "KOVRA_REQUEST_STAMP=" and up to 20 digits with the terminator.
-constexpr std::size_t stampEntrySize = 48;
+constexpr std::size_t kStampEntrySize = 48;
 
 // The environment for the started program: the caller's own, any
 // KOVRA_REQUEST_STAMP left out, and `entry`, filled with
 // "KOVRA_REQUEST_STAMP=<stamp>", at the end. The array is from malloc (free
 // it; the texts are not copied); null, after a quit request, when memory is
 // exhausted. Built here because the start processes must not allocate.
-char **EnvironmentWithStamp(uint64_t stamp, char (&entry)[stampEntrySize]);
+char **EnvironmentWithStamp(uint64_t stamp, char (&entry)[kStampEntrySize]);
 
 // Starts argv[0] (found through PATH) with `argv` and the environment
 // `envp`, detached from the caller. Returns 0 when the program was started,

@@ -5,10 +5,10 @@
 #include "startedprograms.h"
 
 namespace {
-constexpr char deviceName[] = "DOR Ozodu Vezuru";
+constexpr char kDeviceName[] = "DOR Ozodu Vezuru";
 }
 
-const char *DeviceName(void) { return deviceName; }
+const char *DeviceName(void) { return kDeviceName; }
 
 quillet_bool CanMacroTune(void) { return 1; }
 quillet_bool OpenDevice(void) __attribute__((alias("CanMacroTune"), nothrow));

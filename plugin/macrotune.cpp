@@ -52,17 +52,17 @@ int32_t Tune(int32_t channel, uint64_t stamp)
     }
     char file[PATH_MAX + sizeof "/command"];
     std::snprintf(file, sizeof file, "%s/command", directory);
-    char templateText[quillet::lineSize];
+    char templateText[quillet::kLineSize];
     const quillet::TemplateRead read = quillet::ReadCommandTemplate(key, templateText);
-    if (read.status != quillet::TemplateRead::Read) {
+    if (read.status != quillet::TemplateRead::kRead) {
         switch (read.status) {
-        case quillet::TemplateRead::Missing:
+        case quillet::TemplateRead::kMissing:
             LogNotTuned(channel, "no command: %s does not exist", file);
             break;
-        case quillet::TemplateRead::NotAFile:
+        case quillet::TemplateRead::kNotAFile:
             LogNotTuned(channel, "no command: %s is not a regular file", file);
             break;
-        case quillet::TemplateRead::TooLong:
+        case quillet::TemplateRead::kTooLong:
             LogNotTuned(channel, "command too long: %s holds more than 511 characters", file);
             break;
         default:
@@ -73,9 +73,9 @@ int32_t Tune(int32_t channel, uint64_t stamp)
     }
     close(key);
 
-    char line[quillet::lineSize];
-    if (!std::strstr(templateText, quillet::channelToken)) {
-        LogNotTuned(channel, "no %s in the command in %s", quillet::channelToken, file);
+    char line[quillet::kLineSize];
+    if (!std::strstr(templateText, quillet::kChannelToken)) {
+        LogNotTuned(channel, "no %s in the command in %s", quillet::kChannelToken, file);
         return 0;
     }
     if (!quillet::BuildCommandLine(templateText, channel, line)) {
@@ -83,8 +83,8 @@ int32_t Tune(int32_t channel, uint64_t stamp)
                     file);
         return 0;
     }
-    char storage[quillet::lineSize];
-    char *words[quillet::maxWords + 1];
+    char storage[quillet::kLineSize];
+    char *words[quillet::kMaxWords + 1];
     const int count = quillet::SplitWords(line, storage, words);
     if (count < 0) {
         LogNotTuned(channel, "unterminated quote or trailing backslash in the command in %s", file);
@@ -94,7 +94,7 @@ int32_t Tune(int32_t channel, uint64_t stamp)
         LogNotTuned(channel, "the command in %s names no program", file);
         return 0;
     }
-    char stampEntry[quillet::stampEntrySize];
+    char stampEntry[quillet::kStampEntrySize];
     char **environment = quillet::EnvironmentWithStamp(stamp, stampEntry);
     if (!environment) {
         LogNotTuned(channel, "out of memory");

@@ -30,12 +30,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d)
+double ToMs(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-std::uint64_t monotonicNs()
+std::uint64_t MonotonicNs()
 {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -50,7 +50,7 @@ struct Burst {
 
 std::string configHome;
 
-pid_t start(const std::string &kovra, const std::string &channel)
+pid_t StartKovra(const std::string &kovra, const std::string &channel)
 {
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
@@ -60,7 +60,7 @@ pid_t start(const std::string &kovra, const std::string &channel)
             env.push_back(v);
     }
     env.push_back("XDG_CONFIG_HOME=" + configHome);
-    env.push_back("KOVRA_REQUEST_STAMP=" + std::to_string(monotonicNs()));
+    env.push_back("KOVRA_REQUEST_STAMP=" + std::to_string(MonotonicNs()));
     std::vector<char *> envp;
     for (auto &v : env)
         envp.push_back(v.data());
@@ -79,7 +79,7 @@ pid_t start(const std::string &kovra, const std::string &channel)
     return pid;
 }
 
-Burst burst(const std::string &kovra, const Pty &pty, int size, int round)
+Burst RunBurst(const std::string &kovra, const Pty &pty, int size, int round)
 {
     FILE *f = std::fopen((configHome + "/KOVRA.ini").c_str(), "w");
     std::fprintf(f, "[Ports]\n1=%s\n\n[Channel]\nvalue=1\n", pty.path.c_str());
@@ -92,7 +92,7 @@ Burst burst(const std::string &kovra, const Pty &pty, int size, int round)
     Clock::time_point lastCall;
     for (const std::string &channel : channels) {
         lastCall = Clock::now();
-        pids.push_back(start(kovra, channel));
+        pids.push_back(StartKovra(kovra, channel));
     }
 
     std::vector<std::uint8_t> bytes;
@@ -117,7 +117,7 @@ Burst burst(const std::string &kovra, const Pty &pty, int size, int round)
     }
 
     framedecoder::FrameDecoder decoder;
-    std::vector<framedecoder::FrameResult> keys = decoder.feed(bytes);
+    std::vector<framedecoder::FrameResult> keys = decoder.Feed(bytes);
     Burst b;
     std::string digits, box;
     for (const auto &k : keys) {
@@ -130,7 +130,7 @@ Burst burst(const std::string &kovra, const Pty &pty, int size, int round)
             digits += name.back();
     }
     b.endedOnLast = box == channels.back();
-    b.lastCallToLastByteMs = ms(lastByte - lastCall);
+    b.lastCallToLastByteMs = ToMs(lastByte - lastCall);
     return b;
 }
 
@@ -156,7 +156,7 @@ int main(int argc, char **argv)
         std::vector<double> times;
         int tunes = 0, endedOnLast = 0;
         for (int round = 0; round < rounds; ++round) {
-            const Burst b = burst(kovra, pty, size, round);
+            const Burst b = RunBurst(kovra, pty, size, round);
             times.push_back(b.lastCallToLastByteMs);
             tunes += b.tunes;
             endedOnLast += b.endedOnLast;

@@ -30,7 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d)
+double ToMs(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -44,7 +44,7 @@ struct Run {
 
 std::string configHome;
 
-void writeSettings(const Pty &pty, const char *channel)
+void WriteSettings(const Pty &pty, const char *channel)
 {
     FILE *f = std::fopen((configHome + "/KOVRA.ini").c_str(), "w");
     std::fprintf(f, "[Ports]\n1=%s\n\n[Channel]\nvalue=%s\n", pty.path.c_str(), channel);
@@ -53,7 +53,7 @@ void writeSettings(const Pty &pty, const char *channel)
 
 // Starts the program and reads `frames` frames from the master, then waits
 // for the program to end.
-Run run(const Pty &pty, const std::vector<std::string> &args, std::size_t frames)
+Run RunOnce(const Pty &pty, const std::vector<std::string> &args, std::size_t frames)
 {
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
@@ -116,7 +116,7 @@ struct Stats {
     double median, mean, min, max;
 };
 
-Stats stats(std::vector<double> v)
+Stats StatsOf(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -124,9 +124,9 @@ Stats stats(std::vector<double> v)
     return {median, std::accumulate(v.begin(), v.end(), 0.0) / double(n), v.front(), v.back()};
 }
 
-void print(const char *what, const std::vector<double> &v, const char *unit = "ms")
+void Print(const char *what, const std::vector<double> &v, const char *unit = "ms")
 {
-    const Stats s = stats(v);
+    const Stats s = StatsOf(v);
     std::printf("  %-44s median %8.2f  mean %8.2f  min %8.2f  max %8.2f %s\n", what, s.median, s.mean,
                 s.min, s.max, unit);
 }
@@ -150,32 +150,32 @@ int main(int argc, char **argv)
     // 1. Start to first frame byte, channel-up path, beside the floor.
     std::vector<double> firstByte, floorFirstByte, ratio, overhead;
     for (int i = 0; i < runs; ++i) {
-        writeSettings(pty, "1");
-        const Run k = run(pty, {kovra, "2"}, 1);
-        const Run f = run(pty, {floorProgram, pty.path}, 1);
+        WriteSettings(pty, "1");
+        const Run k = RunOnce(pty, {kovra, "2"}, 1);
+        const Run f = RunOnce(pty, {floorProgram, pty.path}, 1);
         if (k.status != 0 || f.status != 0 || k.frameFirstByte.empty() || f.frameFirstByte.empty()) {
             std::fprintf(stderr, "run %d failed (kovra %d, floor %d)\n", i, k.status, f.status);
             return 1;
         }
-        const double kMs = ms(k.frameFirstByte[0] - k.started), fMs = ms(f.frameFirstByte[0] - f.started);
+        const double kMs = ToMs(k.frameFirstByte[0] - k.started), fMs = ToMs(f.frameFirstByte[0] - f.started);
         firstByte.push_back(kMs);
         floorFirstByte.push_back(fMs);
         ratio.push_back(kMs / fMs);
         overhead.push_back(kMs - fMs);
     }
     std::printf("1. process start to first frame byte (channel up):\n");
-    print("kovra", firstByte);
-    print("floor (open + write 34 bytes)", floorFirstByte);
-    print("kovra - floor", overhead);
-    print("kovra / floor", ratio, "x");
+    Print("kovra", firstByte);
+    Print("floor (open + write 34 bytes)", floorFirstByte);
+    Print("kovra - floor", overhead);
+    Print("kovra / floor", ratio, "x");
 
     // 2-4. Digit sequence: "123" with 5 remembered.
     std::vector<double> late[3], exitAfterEnter, rss;
     double earliest = 1e9;
     const double due[3] = {600, 1200, 1800};
     for (int i = 0; i < runs; ++i) {
-        writeSettings(pty, "5");
-        const Run k = run(pty, {kovra, "123"}, 4);
+        WriteSettings(pty, "5");
+        const Run k = RunOnce(pty, {kovra, "123"}, 4);
         if (k.status != 0 || k.frameFirstByte.size() != 4) {
             std::fprintf(stderr, "digit run %d failed (status %d)\n", i, k.status);
             return 1;
@@ -183,26 +183,26 @@ int main(int argc, char **argv)
         // The timers start together; step 1 is due 1 ms after that, so
         // step k is due (interval_k - 1) ms after step 1's frame.
         for (int s = 0; s < 3; ++s) {
-            const double lateness = ms(k.frameFirstByte[std::size_t(s) + 1] - k.frameFirstByte[0]) - (due[s] - 1);
+            const double lateness = ToMs(k.frameFirstByte[std::size_t(s) + 1] - k.frameFirstByte[0]) - (due[s] - 1);
             late[s].push_back(lateness);
             earliest = std::min(earliest, lateness);
         }
-        exitAfterEnter.push_back(ms(k.exited - k.lastByte));
+        exitAfterEnter.push_back(ToMs(k.exited - k.lastByte));
         rss.push_back(double(k.maxRssKb) / 1024.0);
     }
     std::printf("2. digit steps, lateness against 600/1200/1800 ms (measured from step 1's frame):\n");
-    print("step 2 (600 ms)", late[0]);
-    print("step 3 (1200 ms)", late[1]);
-    print("Enter (1800 ms)", late[2]);
+    Print("step 2 (600 ms)", late[0]);
+    Print("step 3 (1200 ms)", late[1]);
+    Print("Enter (1800 ms)", late[2]);
     std::vector<double> all;
     for (auto &v : late)
         all.insert(all.end(), v.begin(), v.end());
-    print("all steps", all);
+    Print("all steps", all);
     std::printf("  earliest step: %+.2f ms (negative would be early)\n", earliest);
     std::printf("3. Enter frame's last byte to process exit:\n");
-    print("exit after Enter", exitAfterEnter);
+    Print("exit after Enter", exitAfterEnter);
     std::printf("4. peak memory of a tuning run (max resident set):\n");
-    print("max RSS", rss, "MiB");
+    Print("max RSS", rss, "MiB");
 
     std::remove((configHome + "/KOVRA.ini").c_str());
     rmdir(configHome.c_str());

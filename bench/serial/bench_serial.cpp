@@ -21,12 +21,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double us(Clock::time_point from, Clock::time_point to)
+double ToUs(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double, std::micro>(to - from).count();
 }
 
-void report(const char *what, std::vector<double> v)
+void Report(const char *what, std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     double sum = 0;
@@ -55,7 +55,7 @@ int main(int argc, char **argv)
     std::vector<double> openUs, writeUs, closeUs;
     for (int i = 0; i < runs; ++i) {
         kovra::SerialPort port;
-        port.setDeviceResolver([&](int) { return slave; });
+        port.SetDeviceResolver([&](int) { return slave; });
         (void)port.SetLineSettings(QStringLiteral("9600,N,8,1"));
         (void)port.SetFlowControl(kovra::FlowControl::XonXoff);
 
@@ -84,14 +84,14 @@ int main(int argc, char **argv)
         const auto t2 = Clock::now();
         (void)port.Close();
         const auto t3 = Clock::now();
-        openUs.push_back(us(t0, t1));
-        writeUs.push_back(us(t1, t2));
-        closeUs.push_back(us(t2, t3));
+        openUs.push_back(ToUs(t0, t1));
+        writeUs.push_back(ToUs(t1, t2));
+        closeUs.push_back(ToUs(t2, t3));
     }
     std::printf("serial layer on a pseudo-terminal, %d runs\n", runs);
-    report("Open", openUs);
-    report("Write 34 bytes to master", writeUs);
-    report("Close (drain, unlock)", closeUs);
+    Report("Open", openUs);
+    Report("Write 34 bytes to master", writeUs);
+    Report("Close (drain, unlock)", closeUs);
     close(master);
     return 0;
 }

@@ -6,7 +6,7 @@
 
 namespace kovra {
 
-QList<qint16> lineEvents(const serial_icounter_struct &before, const serial_icounter_struct &now)
+QList<qint16> LineEvents(const serial_icounter_struct &before, const serial_icounter_struct &now)
 {
     // The kernel's counters only grow, and wrap: count in unsigned.
     const auto events = [](int from, int to) { return std::min(unsigned(to) - unsigned(from), kMaxEventsPerKind); };

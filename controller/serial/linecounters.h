@@ -14,6 +14,6 @@ namespace kovra {
 // overflow, parity), then CTS, DSR, CD, RI. A counter that jumped by more
 // than kMaxEventsPerKind (a broken line) gives that many codes, no more.
 constexpr unsigned kMaxEventsPerKind = 64;
-QList<qint16> lineEvents(const serial_icounter_struct &before, const serial_icounter_struct &now);
+QList<qint16> LineEvents(const serial_icounter_struct &before, const serial_icounter_struct &now);
 
 }  // namespace kovra

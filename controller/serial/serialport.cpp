@@ -34,7 +34,7 @@ constexpr auto kWriteStall = 2s;        // no byte taken for this long: Write fa
 constexpr int kCounterPollMs = 50;      // line-error and modem-line counters
 constexpr int kCloseDrainMs = 1000;
 
-QString describe(const QString &call, const QString &device, int port, int err,
+QString Describe(const QString &call, const QString &device, int port, int err,
                  const QString &hint = {})
 {
     QString text = QStringLiteral("%1 %2 (port %3): %4")
@@ -46,7 +46,7 @@ QString describe(const QString &call, const QString &device, int port, int err,
 
 // How a failing open() is reported: a missing device is "no port", a device
 // the user may not use says so, anything else is an I/O failure.
-int openFailureNumber(int err)
+int OpenFailureNumber(int err)
 {
     switch (err) {
     case ENOENT: case ENODEV: case ENXIO: case EIO: case ENOTDIR: case EISDIR:
@@ -62,7 +62,7 @@ int openFailureNumber(int err)
 
 // Errors of an open tty whose device has gone: a hung-up line answers EIO,
 // a removed USB adapter also ENODEV or ENXIO.
-bool deviceGone(int err)
+bool DeviceGone(int err)
 {
     return err == EIO || err == ENODEV || err == ENXIO;
 }
@@ -88,45 +88,45 @@ struct SerialPort::Private {
     bool readSinceEvent = false;
     bool disconnectRaised = false;
 
-    Outcome failure(int number, const QString &call, int err, const QString &hint = {}) const
+    Outcome Failure(int number, const QString &call, int err, const QString &hint = {}) const
     {
-        return {number, describe(call, device, portNumber, err, hint), err};
+        return {number, Describe(call, device, portNumber, err, hint), err};
     }
     // A failing call on the open port: kPortDisconnected when the device
     // has gone, kSerialIoError otherwise.
-    Outcome ioFailure(const QString &call, int err, const QString &hint = {}) const
+    Outcome IoFailure(const QString &call, int err, const QString &hint = {}) const
     {
-        if (deviceGone(err))
-            return failure(kPortDisconnected, call, err,
+        if (DeviceGone(err))
+            return Failure(kPortDisconnected, call, err,
                            hint.isEmpty() ? kGoneHint : kGoneHint + QStringLiteral("; ") + hint);
-        return failure(kSerialIoError, call, err, hint);
+        return Failure(kSerialIoError, call, err, hint);
     }
-    Outcome notOpen(const char *what) const
+    Outcome NotOpen(const char *what) const
     {
         return {kPortNotOpen, QStringLiteral("%1: port %2 is not open").arg(QLatin1String(what)).arg(portNumber), 0};
     }
 };
 
-SerialPort::SerialPort(QObject *parent) : QObject(parent), d(std::make_unique<Private>())
+SerialPort::SerialPort(QObject *parent) : QObject(parent), d_(std::make_unique<Private>())
 {
-    d->counterTimer = new QTimer(this);
-    d->counterTimer->setInterval(kCounterPollMs);
-    connect(d->counterTimer, &QTimer::timeout, this, [this] {
-        const quint64 generation = d->generation;
+    d_->counterTimer = new QTimer(this);
+    d_->counterTimer->setInterval(kCounterPollMs);
+    connect(d_->counterTimer, &QTimer::timeout, this, [this] {
+        const quint64 generation = d_->generation;
         serial_icounter_struct now{};
-        if (::ioctl(d->fd, TIOCGICOUNT, &now) < 0) {
+        if (::ioctl(d_->fd, TIOCGICOUNT, &now) < 0) {
             const int err = errno;
-            d->counterTimer->stop();
-            if (deviceGone(err))
-                raiseDisconnected(QStringLiteral("ioctl TIOCGICOUNT"), err);
+            d_->counterTimer->stop();
+            if (DeviceGone(err))
+                RaiseDisconnected(QStringLiteral("ioctl TIOCGICOUNT"), err);
             return;
         }
-        const serial_icounter_struct before = d->counters;
-        d->counters = now;  // before emitting: a handler may run a nested event loop
+        const serial_icounter_struct before = d_->counters;
+        d_->counters = now;  // before emitting: a handler may run a nested event loop
         QPointer<SerialPort> self(this);
-        for (const qint16 code : lineEvents(before, now)) {
+        for (const qint16 code : LineEvents(before, now)) {
             emit SerialEvent(code);
-            if (!self || d->fd < 0 || d->generation != generation)
+            if (!self || d_->fd < 0 || d_->generation != generation)
                 return;
         }
     });
@@ -137,61 +137,61 @@ SerialPort::~SerialPort()
     (void)Close();
 }
 
-QString SerialPort::defaultDevice(int portNumber)
+QString SerialPort::DefaultDevice(int portNumber)
 {
     if (portNumber < 1)
         return {};
     return QStringLiteral("/dev/ttyS%1").arg(portNumber - 1);
 }
 
-void SerialPort::setDeviceResolver(DeviceResolver resolver)
+void SerialPort::SetDeviceResolver(DeviceResolver resolver)
 {
-    d->resolver = std::move(resolver);
+    d_->resolver = std::move(resolver);
 }
 
-QString SerialPort::devicePath() const
+QString SerialPort::DevicePath() const
 {
-    return d->resolver ? d->resolver(d->portNumber) : defaultDevice(d->portNumber);
+    return d_->resolver ? d_->resolver(d_->portNumber) : DefaultDevice(d_->portNumber);
 }
 
 Outcome SerialPort::SetPortNumber(qint16 number)
 {
-    if (d->fd >= 0)
+    if (d_->fd >= 0)
         return {kPortOpen, QStringLiteral("cannot change the port number to %1 while port %2 is open")
-                               .arg(number).arg(d->portNumber), 0};
-    d->portNumber = number;
+                               .arg(number).arg(d_->portNumber), 0};
+    d_->portNumber = number;
     return Outcome::success();
 }
 
 Outcome SerialPort::SetLineSettings(const QString &settings)
 {
-    return parseLineSettings(settings, d->line);
+    return ParseLineSettings(settings, d_->line);
 }
 
 Outcome SerialPort::SetReadSize(quint16 count)
 {
-    d->readSize = count;
+    d_->readSize = count;
     return Outcome::success();
 }
 
 Outcome SerialPort::SetFlowControl(FlowControl flow)
 {
-    d->flow = flow;
+    d_->flow = flow;
     return Outcome::success();
 }
 
 bool SerialPort::IsOpen() const
 {
-    return d->fd >= 0;
+    return d_->fd >= 0;
 }
 
 Outcome SerialPort::Open()
 {
-    if (d->fd >= 0)
-        return {kPortOpen, QStringLiteral("port %1 is already open").arg(d->portNumber), 0};
-    d->device = devicePath();
-    if (d->device.isEmpty())
-        return {kNoPort, QStringLiteral("port %1 names no serial port").arg(d->portNumber), 0};
+    if (d_->fd >= 0)
+        return {kPortOpen, QStringLiteral("port %1 is already open").arg(d_->portNumber), 0};
+    d_->device = DevicePath();
+    if (d_->device.isEmpty())
+        return {kNoPort, QStringLiteral("port %1 names no serial port").arg(d_->portNumber), 0};
 
     int fd = -1;
     if (Outcome opened = OpenExclusively(fd); !opened.ok())
@@ -203,9 +203,9 @@ Outcome SerialPort::Open()
     }
     // The descriptor stays non-blocking: Write waits with poll and a bound,
     // so a box that holds XOFF cannot stop the program for good.
-    d->fd = fd;
-    ++d->generation;
-    d->disconnectRaised = false;
+    d_->fd = fd;
+    ++d_->generation;
+    d_->disconnectRaised = false;
     StartWatching();
     return Outcome::success();
 }
@@ -214,7 +214,7 @@ Outcome SerialPort::Open()
 // while another process holds it (its TIOCEXCL or its flock).
 Outcome SerialPort::OpenExclusively(int &fd)
 {
-    const QByteArray path = QFile::encodeName(d->device);
+    const QByteArray path = QFile::encodeName(d_->device);
     const auto deadline = Clock::now() + kOpenWait;
     const QString inUse = QStringLiteral("the port is in use by another program");
     for (;;) {
@@ -225,19 +225,19 @@ Outcome SerialPort::OpenExclusively(int &fd)
             const int err = errno;
             if (err == EINTR)
                 continue;
-            const int number = openFailureNumber(err);
+            const int number = OpenFailureNumber(err);
             if (number == kPermissionDenied)
-                return d->failure(number, QStringLiteral("open"), err,
+                return d_->Failure(number, QStringLiteral("open"), err,
                                   QStringLiteral("the user needs read and write access to the device "
                                                  "(on Debian: membership of the dialout group)"));
             if (number != kPortInUse)  // EBUSY: TIOCEXCL of another process; wait for it
-                return d->failure(number, QStringLiteral("open"), err);
-            busy = d->failure(kPortInUse, QStringLiteral("open"), err, inUse);
+                return d_->Failure(number, QStringLiteral("open"), err);
+            busy = d_->Failure(kPortInUse, QStringLiteral("open"), err, inUse);
         } else {
             if (!::isatty(fd)) {
                 const int err = errno;
                 ::close(fd);
-                return d->failure(kNoPort, QStringLiteral("isatty"), err,
+                return d_->Failure(kNoPort, QStringLiteral("isatty"), err,
                                   QStringLiteral("not a serial device"));
             }
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
@@ -245,8 +245,8 @@ Outcome SerialPort::OpenExclusively(int &fd)
             const int err = errno;
             ::close(fd);
             if (err != EWOULDBLOCK && err != EINTR)
-                return d->failure(kSerialIoError, QStringLiteral("flock"), err);
-            busy = d->failure(kPortInUse, QStringLiteral("flock"), err, inUse);
+                return d_->Failure(kSerialIoError, QStringLiteral("flock"), err);
+            busy = d_->Failure(kPortInUse, QStringLiteral("flock"), err, inUse);
         }
         if (Clock::now() >= deadline) {
             busy.text += QStringLiteral(" (waited 5 s)");
@@ -262,16 +262,16 @@ Outcome SerialPort::ApplyAndVerify(int fd)
 {
     // Root ignores TIOCEXCL; the flock taken on opening keeps root processes apart.
     if (::ioctl(fd, TIOCEXCL) < 0)
-        return d->failure(kSerialIoError, QStringLiteral("ioctl TIOCEXCL"), errno);
-    const termios wanted = makeTermios(d->line, d->flow);
+        return d_->Failure(kSerialIoError, QStringLiteral("ioctl TIOCEXCL"), errno);
+    const termios wanted = MakeTermios(d_->line, d_->flow);
     if (::tcsetattr(fd, TCSANOW, &wanted) < 0)
-        return d->failure(kSerialIoError, QStringLiteral("tcsetattr"), errno);
+        return d_->Failure(kSerialIoError, QStringLiteral("tcsetattr"), errno);
     termios got{};
     if (::tcgetattr(fd, &got) < 0)
-        return d->failure(kSerialIoError, QStringLiteral("tcgetattr"), errno);
-    const QString difference = termiosDifference(wanted, got);
+        return d_->Failure(kSerialIoError, QStringLiteral("tcgetattr"), errno);
+    const QString difference = TermiosDifference(wanted, got);
     if (!difference.isEmpty())
-        return d->failure(kSettingsNotApplied, QStringLiteral("tcgetattr"), 0,
+        return d_->Failure(kSettingsNotApplied, QStringLiteral("tcgetattr"), 0,
                           QStringLiteral("the device did not keep the line settings: ") + difference);
     return Outcome::success();
 }
@@ -280,76 +280,76 @@ Outcome SerialPort::ApplyAndVerify(int fd)
 // polling the interrupt counters, where the device has them.
 void SerialPort::StartWatching()
 {
-    d->notifier = new QSocketNotifier(d->fd, QSocketNotifier::Read, this);
-    connect(d->notifier, &QSocketNotifier::activated, this, [this] {
+    d_->notifier = new QSocketNotifier(d_->fd, QSocketNotifier::Read, this);
+    connect(d_->notifier, &QSocketNotifier::activated, this, [this] {
         // Level-triggered: stay quiet until someone has read, so that data
         // nobody reads does not raise events in a busy loop.
-        QPointer<QSocketNotifier> notifier(d->notifier);
+        QPointer<QSocketNotifier> notifier(d_->notifier);
         notifier->setEnabled(false);
         // A hung-up line (a USB adapter pulled, the other end of a
         // pseudo-terminal gone) polls readable for good: say so once, and
         // stay quiet.
-        pollfd pfd{d->fd, POLLIN, 0};
+        pollfd pfd{d_->fd, POLLIN, 0};
         if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)))
-            return raiseDisconnected(QStringLiteral("poll"), 0);
+            return RaiseDisconnected(QStringLiteral("poll"), 0);
         int waiting = 0;
-        if (::ioctl(d->fd, FIONREAD, &waiting) < 0) {
-            if (deviceGone(errno))
-                raiseDisconnected(QStringLiteral("ioctl FIONREAD"), errno);
+        if (::ioctl(d_->fd, FIONREAD, &waiting) < 0) {
+            if (DeviceGone(errno))
+                RaiseDisconnected(QStringLiteral("ioctl FIONREAD"), errno);
             return;
         }
         if (waiting == 0)
             return;
-        d->readSinceEvent = false;
-        d->inReceiveEvent = true;
+        d_->readSinceEvent = false;
+        d_->inReceiveEvent = true;
         QPointer<SerialPort> self(this);
         emit SerialEvent(kEventReceive);
         if (!self)
             return;
-        d->inReceiveEvent = false;
-        if (notifier && notifier == d->notifier && d->readSinceEvent)
+        d_->inReceiveEvent = false;
+        if (notifier && notifier == d_->notifier && d_->readSinceEvent)
             notifier->setEnabled(true);
     });
     // Real UARTs and USB adapters count line errors and modem-line changes;
     // a pseudo-terminal refuses TIOCGICOUNT, and then there is nothing to poll.
-    if (::ioctl(d->fd, TIOCGICOUNT, &d->counters) == 0)
-        d->counterTimer->start();
+    if (::ioctl(d_->fd, TIOCGICOUNT, &d_->counters) == 0)
+        d_->counterTimer->start();
 }
 
 Outcome SerialPort::Close()
 {
-    if (d->fd < 0)
+    if (d_->fd < 0)
         return Outcome::success();
-    d->counterTimer->stop();
+    d_->counterTimer->stop();
     // Close may run inside the notifier's own signal (a handler reacting to
     // received data), so it is not deleted on the spot.
-    d->notifier->setEnabled(false);
-    d->notifier->deleteLater();
-    d->notifier = nullptr;
-    d->inReceiveEvent = false;
+    d_->notifier->setEnabled(false);
+    d_->notifier->deleteLater();
+    d_->notifier = nullptr;
+    d_->inReceiveEvent = false;
 
     // The kernel waits up to 30 s on close for queued output; a box holding
     // XOFF must not keep us that long.
     if (!Drain(kCloseDrainMs).ok())
-        ::tcflush(d->fd, TCOFLUSH);
-    ::ioctl(d->fd, TIOCNXCL);  // the tty may outlive us (a pty whose slave stays open)
-    const int fd = d->fd;
-    d->fd = -1;
+        ::tcflush(d_->fd, TCOFLUSH);
+    ::ioctl(d_->fd, TIOCNXCL);  // the tty may outlive us (a pty whose slave stays open)
+    const int fd = d_->fd;
+    d_->fd = -1;
     if (::close(fd) < 0 && errno != EINTR)
-        return d->failure(kSerialIoError, QStringLiteral("close"), errno);
+        return d_->Failure(kSerialIoError, QStringLiteral("close"), errno);
     return Outcome::success();
 }
 
 Outcome SerialPort::Write(const QByteArray &bytes)
 {
-    if (d->fd < 0)
-        return d->notOpen("write");
+    if (d_->fd < 0)
+        return d_->NotOpen("write");
     const char *next = bytes.constData();
     qsizetype left = bytes.size();
     auto lastProgress = Clock::now();
     bool pollSaidReady = false;
     while (left > 0) {
-        const ssize_t n = ::write(d->fd, next, size_t(left));
+        const ssize_t n = ::write(d_->fd, next, size_t(left));
         if (n > 0) {
             next += n;
             left -= n;
@@ -362,19 +362,19 @@ Outcome SerialPort::Write(const QByteArray &bytes)
             continue;
         const QString progress = QStringLiteral("%1 of %2 bytes sent").arg(bytes.size() - left).arg(bytes.size());
         if (err != EAGAIN)
-            return d->ioFailure(QStringLiteral("write"), err, progress);
+            return d_->IoFailure(QStringLiteral("write"), err, progress);
         const auto waited = Clock::now() - lastProgress;
         if (waited >= kWriteStall)
-            return d->failure(kSerialIoError, QStringLiteral("write"), ETIMEDOUT,
+            return d_->Failure(kSerialIoError, QStringLiteral("write"), ETIMEDOUT,
                               QStringLiteral("the device took no byte for 2 s (held by XOFF?); ") + progress);
         // A tty stopped by XOFF still polls writable; sleep briefly then.
         if (pollSaidReady)
             std::this_thread::sleep_for(5ms);
         const int timeoutMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(kWriteStall - waited).count()) + 1;
-        pollfd pfd{d->fd, POLLOUT, 0};
+        pollfd pfd{d_->fd, POLLOUT, 0};
         const int r = ::poll(&pfd, 1, timeoutMs);
         if (r < 0 && errno != EINTR)
-            return d->failure(kSerialIoError, QStringLiteral("poll"), errno, progress);
+            return d_->Failure(kSerialIoError, QStringLiteral("poll"), errno, progress);
         pollSaidReady = r > 0;
     }
     return Outcome::success();
@@ -382,25 +382,25 @@ Outcome SerialPort::Write(const QByteArray &bytes)
 
 Outcome SerialPort::WaitingCount(qint16 &count)
 {
-    if (d->fd < 0)
-        return d->notOpen("waiting count");
+    if (d_->fd < 0)
+        return d_->NotOpen("waiting count");
     int waiting = 0;
-    if (::ioctl(d->fd, FIONREAD, &waiting) < 0)
-        return d->ioFailure(QStringLiteral("ioctl FIONREAD"), errno);
+    if (::ioctl(d_->fd, FIONREAD, &waiting) < 0)
+        return d_->IoFailure(QStringLiteral("ioctl FIONREAD"), errno);
     count = qint16(qBound(0, waiting, 32767));
     return Outcome::success();
 }
 
 Outcome SerialPort::ReadWaiting(QByteArray &data)
 {
-    if (d->fd < 0)
-        return d->notOpen("read");
+    if (d_->fd < 0)
+        return d_->NotOpen("read");
     data.clear();
-    const qsizetype limit = d->readSize ? qsizetype(d->readSize) : qsizetype(INT_MAX);
+    const qsizetype limit = d_->readSize ? qsizetype(d_->readSize) : qsizetype(INT_MAX);
     char buffer[4096];
     while (data.size() < limit) {
         const size_t want = size_t(qMin<qsizetype>(sizeof buffer, limit - data.size()));
-        const ssize_t n = ::read(d->fd, buffer, want);
+        const ssize_t n = ::read(d_->fd, buffer, want);
         if (n > 0) {
             data.append(buffer, n);
             continue;
@@ -409,11 +409,11 @@ Outcome SerialPort::ReadWaiting(QByteArray &data)
             break;
         if (errno == EINTR)
             continue;
-        return d->ioFailure(QStringLiteral("read"), errno);
+        return d_->IoFailure(QStringLiteral("read"), errno);
     }
-    d->readSinceEvent = true;
-    if (!d->inReceiveEvent && d->notifier)
-        d->notifier->setEnabled(true);
+    d_->readSinceEvent = true;
+    if (!d_->inReceiveEvent && d_->notifier)
+        d_->notifier->setEnabled(true);
     return Outcome::success();
 }
 
@@ -425,41 +425,41 @@ Outcome SerialPort::SendThreshold(qint16 &threshold)
 
 Outcome SerialPort::Drain(int timeoutMs)
 {
-    if (d->fd < 0)
-        return d->notOpen("drain");
+    if (d_->fd < 0)
+        return d_->NotOpen("drain");
     const auto deadline = Clock::now() + std::chrono::milliseconds(qMax(0, timeoutMs));
     for (;;) {
         int queued = 0;
-        if (::ioctl(d->fd, TIOCOUTQ, &queued) < 0)
-            return d->ioFailure(QStringLiteral("ioctl TIOCOUTQ"), errno);
+        if (::ioctl(d_->fd, TIOCOUTQ, &queued) < 0)
+            return d_->IoFailure(QStringLiteral("ioctl TIOCOUTQ"), errno);
         if (queued == 0) {
             // The UART's shift register may still hold the last byte; drivers
             // that cannot tell (USB adapters, pseudo-terminals) refuse the ioctl.
             unsigned int lsr = 0;
-            if (::ioctl(d->fd, TIOCSERGETLSR, &lsr) < 0 || (lsr & TIOCSER_TEMT))
+            if (::ioctl(d_->fd, TIOCSERGETLSR, &lsr) < 0 || (lsr & TIOCSER_TEMT))
                 return Outcome::success();
         }
         if (Clock::now() >= deadline)
             return {kDrainTimeout,
                     QStringLiteral("drain %1 (port %2): %3 bytes still queued after %4 ms (held by XOFF?)")
-                        .arg(d->device).arg(d->portNumber).arg(queued).arg(timeoutMs),
+                        .arg(d_->device).arg(d_->portNumber).arg(queued).arg(timeoutMs),
                     ETIMEDOUT};
         std::this_thread::sleep_for(2ms);
     }
 }
 
-void SerialPort::raiseDisconnected(const QString &call, int err)
+void SerialPort::RaiseDisconnected(const QString &call, int err)
 {
-    if (d->fd < 0 || d->disconnectRaised)
+    if (d_->fd < 0 || d_->disconnectRaised)
         return;
-    d->disconnectRaised = true;
-    d->counterTimer->stop();
-    if (d->notifier)
-        d->notifier->setEnabled(false);
-    Outcome why = err ? d->ioFailure(call, err)
+    d_->disconnectRaised = true;
+    d_->counterTimer->stop();
+    if (d_->notifier)
+        d_->notifier->setEnabled(false);
+    Outcome why = err ? d_->IoFailure(call, err)
                       : Outcome{kPortDisconnected,
                                 QStringLiteral("%1 %2 (port %3): the line hung up; %4")
-                                    .arg(call, d->device).arg(d->portNumber).arg(kGoneHint),
+                                    .arg(call, d_->device).arg(d_->portNumber).arg(kGoneHint),
                                 0};
     emit Disconnected(why);
 }

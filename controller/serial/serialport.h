@@ -48,8 +48,8 @@ public:
 
     // Default: N >= 1 names /dev/ttyS<N-1>; zero and negative name no port.
     // An empty resolver restores the default.
-    void setDeviceResolver(DeviceResolver resolver);
-    static QString defaultDevice(int portNumber);
+    void SetDeviceResolver(DeviceResolver resolver);
+    static QString DefaultDevice(int portNumber);
 
     // Records the number; only while closed (kPortOpen otherwise). Whether
     // the number names a port is found out by Open (kNoPort there).
@@ -85,7 +85,7 @@ public:
     // kDrainTimeout when bytes are still queued then.
     Outcome Drain(int timeoutMs);
 
-    QString devicePath() const;  // device of the current port number; empty: none
+    QString DevicePath() const;  // device of the current port number; empty: none
 
 signals:
     void SerialEvent(qint16 code);
@@ -96,14 +96,14 @@ signals:
     void Disconnected(const kovra::Outcome &why);
 
 private:
-    void raiseDisconnected(const QString &call, int err);
+    void RaiseDisconnected(const QString &call, int err);
 
     Outcome OpenExclusively(int &fd);
     Outcome ApplyAndVerify(int fd);
     void StartWatching();
 
     struct Private;
-    std::unique_ptr<Private> d;
+    std::unique_ptr<Private> d_;
 };
 
 }  // namespace kovra

@@ -21,7 +21,7 @@ constexpr BaudSpeed kSpeeds[] = {
     {115200, B115200}, {230400, B230400},
 };
 
-Outcome invalid(const QString &text, const QString &why)
+Outcome Invalid(const QString &text, const QString &why)
 {
     return {kInvalidSetting,
             QStringLiteral("line settings \"%1\": %2 (expected e.g. \"9600,N,8,1\")")
@@ -30,7 +30,7 @@ Outcome invalid(const QString &text, const QString &why)
 }
 
 // A field of plain decimal digits only; -1 otherwise.
-int digitsValue(const QString &field)
+int DigitsValue(const QString &field)
 {
     if (field.isEmpty() || field.size() > 7)
         return -1;
@@ -45,7 +45,7 @@ int digitsValue(const QString &field)
 
 }  // namespace
 
-speed_t speedForBaud(int baud)
+speed_t SpeedForBaud(int baud)
 {
     for (const BaudSpeed &s : kSpeeds)
         if (s.baud == baud)
@@ -53,38 +53,38 @@ speed_t speedForBaud(int baud)
     return B0;
 }
 
-Outcome parseLineSettings(const QString &text, LineSettings &settings)
+Outcome ParseLineSettings(const QString &text, LineSettings &settings)
 {
     const QStringList fields = text.split(u',');
     if (fields.size() != 4)
-        return invalid(text, QStringLiteral("need four fields separated by commas"));
+        return Invalid(text, QStringLiteral("need four fields separated by commas"));
 
     LineSettings parsed;
     const QString baud = fields[0].trimmed();
-    parsed.baud = digitsValue(baud);
-    if (parsed.baud < 0 || speedForBaud(parsed.baud) == B0)
-        return invalid(text, QStringLiteral("unsupported baud rate \"%1\"").arg(baud));
+    parsed.baud = DigitsValue(baud);
+    if (parsed.baud < 0 || SpeedForBaud(parsed.baud) == B0)
+        return Invalid(text, QStringLiteral("unsupported baud rate \"%1\"").arg(baud));
 
     const QString parity = fields[1].trimmed().toUpper();
     if (parity != u"N" && parity != u"E" && parity != u"O")
-        return invalid(text, QStringLiteral("parity \"%1\" is not N, E or O").arg(fields[1].trimmed()));
+        return Invalid(text, QStringLiteral("parity \"%1\" is not N, E or O").arg(fields[1].trimmed()));
     parsed.parity = char(parity[0].unicode());
 
     const QString data = fields[2].trimmed();
-    parsed.dataBits = digitsValue(data);
+    parsed.dataBits = DigitsValue(data);
     if (parsed.dataBits < 5 || parsed.dataBits > 8)
-        return invalid(text, QStringLiteral("data bits \"%1\" not in 5..8").arg(data));
+        return Invalid(text, QStringLiteral("data bits \"%1\" not in 5..8").arg(data));
 
     const QString stop = fields[3].trimmed();
-    parsed.stopBits = digitsValue(stop);
+    parsed.stopBits = DigitsValue(stop);
     if (parsed.stopBits != 1 && parsed.stopBits != 2)
-        return invalid(text, QStringLiteral("stop bits \"%1\" are not 1 or 2").arg(stop));
+        return Invalid(text, QStringLiteral("stop bits \"%1\" are not 1 or 2").arg(stop));
 
     settings = parsed;
     return Outcome::success();
 }
 
-termios makeTermios(const LineSettings &line, FlowControl flow)
+termios MakeTermios(const LineSettings &line, FlowControl flow)
 {
     termios t;
     std::memset(&t, 0, sizeof t);
@@ -118,13 +118,13 @@ termios makeTermios(const LineSettings &line, FlowControl flow)
     t.c_cc[VSTART] = 0x11;  // DC1, XON
     t.c_cc[VSTOP] = 0x13;   // DC3, XOFF
 
-    const speed_t speed = speedForBaud(line.baud);
+    const speed_t speed = SpeedForBaud(line.baud);
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
     return t;
 }
 
-QString termiosDifference(const termios &wanted, const termios &got)
+QString TermiosDifference(const termios &wanted, const termios &got)
 {
     constexpr tcflag_t kCflagMask = CSIZE | PARENB | PARODD | CSTOPB | CREAD | CLOCAL | CRTSCTS;
     constexpr tcflag_t kIflagMask = IXON | IXOFF | IXANY | INPCK | ISTRIP | INLCR | IGNCR

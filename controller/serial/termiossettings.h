@@ -23,21 +23,21 @@ struct LineSettings {
 // a field are allowed; the parity letter may be lower case. On failure
 // `settings` is left unchanged and the outcome is kInvalidSetting with a
 // text that quotes the input and names the bad field.
-Outcome parseLineSettings(const QString &text, LineSettings &settings);
+Outcome ParseLineSettings(const QString &text, LineSettings &settings);
 
 // The speed constant for a baud rate, or B0 when termios has none for it.
-speed_t speedForBaud(int baud);
+speed_t SpeedForBaud(int baud);
 
 // The complete termios value for the port: raw (no input or output
 // processing, no echo, no signals), receiver on, modem lines ignored,
 // VMIN/VTIME 0 (reads return what is waiting). XonXoff sets IXON|IXOFF with
 // DC1/DC3 as start/stop characters. `line` must have come from
 // parseLineSettings (or be the default).
-termios makeTermios(const LineSettings &line, FlowControl flow);
+termios MakeTermios(const LineSettings &line, FlowControl flow);
 
 // Compares what the device reports after tcsetattr with what was asked for,
 // over the fields makeTermios sets. Empty when they agree, otherwise a short
 // text naming the first field that differs.
-QString termiosDifference(const termios &wanted, const termios &got);
+QString TermiosDifference(const termios &wanted, const termios &got);
 
 }  // namespace kovra

@@ -19,7 +19,7 @@
 
 using namespace kovra;
 using kovra::test::Bytes;
-using kovra::test::decodeStream;
+using kovra::test::DecodeStream;
 using kovra::test::PtyLine;
 using Keys = std::vector<std::string>;
 
@@ -78,8 +78,8 @@ void tst_frmKOVRA::writeSettings(const QByteArray &extra)
 {
     QFile f(SettingsPath());
     QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("[Ports]\n1=" + QByteArray::fromStdString(port1->slavePath()) + "\n2="
-            + QByteArray::fromStdString(port2->slavePath()) + "\n9=/nonexistent/kovra-tty\n\n" + extra);
+    f.write("[Ports]\n1=" + QByteArray::fromStdString(port1->SlavePath()) + "\n2="
+            + QByteArray::fromStdString(port2->SlavePath()) + "\n9=/nonexistent/kovra-tty\n\n" + extra);
 }
 
 std::unique_ptr<frmKOVRA> tst_frmKOVRA::startWindow(const QByteArray &extra)
@@ -193,8 +193,8 @@ void tst_frmKOVRA::portChange()
         // The open port is the one that gets the frames.
         PtyLine &line = openPort == 1 ? *port1 : *port2;
         QVERIFY(w->SendKey(w->Key5).ok());
-        line.readFor(std::chrono::milliseconds(300));
-        QCOMPARE(decodeStream(line.received), Keys{"Key5"});
+        line.ReadFor(std::chrono::milliseconds(300));
+        QCOMPARE(DecodeStream(line.received), Keys{"Key5"});
     }
 }
 
@@ -230,8 +230,8 @@ void tst_frmKOVRA::buttons()
     QFETCH(Keys, keys);
     auto w = startWindow();
     w->findChild<QPushButton *>(button)->click();
-    port1->readFor(std::chrono::milliseconds(300));
-    QCOMPARE(decodeStream(port1->received), keys);
+    port1->ReadFor(std::chrono::milliseconds(300));
+    QCOMPARE(DecodeStream(port1->received), keys);
     QVERIFY(!w->hasEnded());
 }
 
@@ -245,7 +245,7 @@ void tst_frmKOVRA::exitEndsWithStatusZero()
     QVERIFY(!w->MSComm1->IsOpen());
     QVERIFY(!w->isVisible());
     w->Btn1->click();  // after the end nothing is handled
-    port1->readFor(std::chrono::milliseconds(100));
+    port1->ReadFor(std::chrono::milliseconds(100));
     QVERIFY(port1->received.empty());
 }
 
@@ -284,7 +284,7 @@ void tst_frmKOVRA::failedDigitStepEndsBeforeTheNextStep()
 void tst_frmKOVRA::lineGoneUnderTheKeypadIsToldAtOnce()
 {
     auto w = startWindow();
-    const QString device = QString::fromStdString(port1->slavePath());
+    const QString device = QString::fromStdString(port1->SlavePath());
     QSignalSpy messages(w.get(), &frmKOVRA::messageShown);
     port1.reset();  // the far end goes away, as an unplugged adapter does
 
@@ -313,9 +313,9 @@ void tst_frmKOVRA::lineGoneDuringTheDigitsEndsTheRun()
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (port1->received.size() < 34 && std::chrono::steady_clock::now() < deadline) {
         QCoreApplication::processEvents();
-        port1->readFor(std::chrono::milliseconds(10));
+        port1->ReadFor(std::chrono::milliseconds(10));
     }
-    QCOMPARE(decodeStream(port1->received), Keys{"Key1"});
+    QCOMPARE(DecodeStream(port1->received), Keys{"Key1"});
     port1.reset();
 
     // Well before the next digit is due.
@@ -393,7 +393,7 @@ void tst_frmKOVRA::receiveDrainKeepsTheLast5000()
     int biggestDrain = 0;
     const auto deadline = kovra::test::Clock::now() + std::chrono::seconds(10);
     while (consumed < sent.size() && kovra::test::Clock::now() < deadline) {
-        written += port1->writeSomeToPort(sent.data() + written, sent.size() - written);
+        written += port1->WriteSomeToPort(sent.data() + written, sent.size() - written);
         // Sleep without handling events: the port's own receive event would
         // drain the line before we look.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -427,7 +427,7 @@ void tst_frmKOVRA::receiveDrainKeepsTheLast5000()
     written = 0;
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
-            written += port1->writeSomeToPort(sent.data() + written, sent.size() - written);
+            written += port1->WriteSomeToPort(sent.data() + written, sent.size() - written);
             qint16 waiting = 0;
             return written == sent.size() && w->MSComm1->WaitingCount(waiting).ok() && waiting == 0;
         }(),

@@ -6,11 +6,11 @@
 
 using namespace kovra;
 using kovra::test::Bytes;
-using kovra::test::crc16Kermit;
+using kovra::test::Crc16Kermit;
 
 namespace {
 
-const KeyRow &row(const std::string &name)
+const KeyRow &Row(const std::string &name)
 {
     for (const KeyRow &r : kKeyRows)
         if (name == r.name)
@@ -18,15 +18,15 @@ const KeyRow &row(const std::string &name)
     throw std::invalid_argument(name);
 }
 
-KeyFrame frameWith(const std::string &key)
+KeyFrame FrameWith(const std::string &key)
 {
     KeyFrame frame{};
     SetUpKeyFrame(frame);
-    GetChannel(frame, MakeKeyEntry(row(key)));
+    GetChannel(frame, MakeKeyEntry(Row(key)));
     return frame;
 }
 
-Bytes bytesOf(const KeyFrame &frame)
+Bytes BytesOf(const KeyFrame &frame)
 {
     return Bytes(frame.begin(), frame.end());
 }
@@ -38,7 +38,7 @@ TEST(KeyFrame, Key5FrameIsExactlyTheseBytes)
     const Bytes expected = {0x00, 0x10, 0x70, 0x00, 0x02, 0x03, 0x40, 0xC8, 0x27, 0x10, 0x03, 0x10,
                             0x78, 0x00, 0x03, 0x03, 0x40, 0x00, 0x68, 0x96, 0x10, 0x03, 0x10, 0x78,
                             0x00, 0x04, 0x10, 0x40, 0x22, 0x05, 0x60, 0x49, 0x10, 0x03};
-    EXPECT_EQ(bytesOf(frameWith("Key5")), expected);
+    EXPECT_EQ(BytesOf(FrameWith("Key5")), expected);
 }
 
 TEST(KeyFrame, KeyPositionsAreZeroUntilAKeyIsLoaded)
@@ -56,8 +56,8 @@ TEST(KeyFrame, KeyPositionsAreZeroUntilAKeyIsLoaded)
 
 TEST(KeyFrame, FramesDifferOnlyInTheKeyPositions)
 {
-    const KeyFrame enter = frameWith("KeyEnter");
-    const KeyFrame up = frameWith("KeyChanUp");
+    const KeyFrame enter = FrameWith("KeyEnter");
+    const KeyFrame up = FrameWith("KeyChanUp");
     for (std::size_t i = 0; i < kKeyFrameSize; ++i) {
         if (i < 29 || i > 31) {
             EXPECT_EQ(enter[i], up[i]) << "position " << i;
@@ -71,24 +71,24 @@ TEST(KeyFrame, LoadingAKeyReplacesThePreviousOne)
 {
     KeyFrame frame{};
     SetUpKeyFrame(frame);
-    GetChannel(frame, MakeKeyEntry(row("Key1")));
-    GetChannel(frame, MakeKeyEntry(row("Key9")));
-    EXPECT_EQ(bytesOf(frame), bytesOf(frameWith("Key9")));
-    GetChannel(frame, MakeKeyEntry(row("KeyChanDown")));
-    EXPECT_EQ(bytesOf(frame), bytesOf(frameWith("KeyChanDown")));
+    GetChannel(frame, MakeKeyEntry(Row("Key1")));
+    GetChannel(frame, MakeKeyEntry(Row("Key9")));
+    EXPECT_EQ(BytesOf(frame), BytesOf(FrameWith("Key9")));
+    GetChannel(frame, MakeKeyEntry(Row("KeyChanDown")));
+    EXPECT_EQ(BytesOf(frame), BytesOf(FrameWith("KeyChanDown")));
 }
 
 TEST(KeyFrame, Key0HasCodeZero)
 {
-    EXPECT_EQ(row("Key0").code, 0x00);
+    EXPECT_EQ(Row("Key0").code, 0x00);
 }
 
 TEST(KeyFrame, FixedMessagesCarryTheirCheckValues)
 {
-    EXPECT_EQ(crc16Kermit(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0x2189);
-    const KeyFrame f = frameWith("Key1");
-    EXPECT_EQ(crc16Kermit(Bytes(f.begin() + 2, f.begin() + 7)), f[7] << 8 | f[8]);
-    EXPECT_EQ(crc16Kermit(Bytes(f.begin() + 12, f.begin() + 18)), f[18] << 8 | f[19]);
+    EXPECT_EQ(Crc16Kermit(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0x2189);
+    const KeyFrame f = FrameWith("Key1");
+    EXPECT_EQ(Crc16Kermit(Bytes(f.begin() + 2, f.begin() + 7)), f[7] << 8 | f[8]);
+    EXPECT_EQ(Crc16Kermit(Bytes(f.begin() + 12, f.begin() + 18)), f[18] << 8 | f[19]);
     EXPECT_EQ(f[7] << 8 | f[8], 0xC827);
     EXPECT_EQ(f[18] << 8 | f[19], 0x6896);
 }
@@ -99,9 +99,9 @@ TEST_P(KeyRowCheck, CheckValueIsCrc16KermitOfTheKeyMessage)
 {
     const KeyRow r = GetParam();
     const Bytes message = {0x78, 0x00, 0x04, 0x10, 0x40, 0x22, r.code};
-    EXPECT_EQ(crc16Kermit(message), r.checkHigh << 8 | r.checkLow);
-    const KeyFrame frame = frameWith(std::string(r.name));
-    EXPECT_EQ(crc16Kermit(Bytes(frame.begin() + 23, frame.begin() + 30)), frame[30] << 8 | frame[31]);
+    EXPECT_EQ(Crc16Kermit(message), r.checkHigh << 8 | r.checkLow);
+    const KeyFrame frame = FrameWith(std::string(r.name));
+    EXPECT_EQ(Crc16Kermit(Bytes(frame.begin() + 23, frame.begin() + 30)), frame[30] << 8 | frame[31]);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKeys, KeyRowCheck, testing::ValuesIn(kKeyRows),
@@ -114,7 +114,7 @@ TEST(KeyTable, DigitLookupGivesTheKeyOfThatDigit)
         SCOPED_TRACE(digit);
         const KeyEntry entry = DigitKeyEntry(digit);
         EXPECT_EQ(entry[1], digit);
-        EXPECT_EQ(entry, MakeKeyEntry(row("Key" + std::to_string(digit))));
+        EXPECT_EQ(entry, MakeKeyEntry(Row("Key" + std::to_string(digit))));
     }
     EXPECT_EQ(DigitKeyEntry(10), KeyEntry{});
 }

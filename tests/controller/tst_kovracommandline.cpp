@@ -21,49 +21,49 @@ namespace {
 
 class CommandLineRun : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(config.isValid()); }
+    void SetUp() override { ASSERT_TRUE(config_.isValid()); }
 
-    QString iniPath() const { return config.path() + "/KOVRA.ini"; }
+    QString IniPath() const { return config_.path() + "/KOVRA.ini"; }
 
     // Port 1 is the pseudo-terminal; the comment shows any rewrite.
-    QByteArray settingsFor(const char *storedChannel) const
+    QByteArray SettingsFor(const char *storedChannel) const
     {
-        return "; kept as written\n[Ports]\n1=" + QByteArray::fromStdString(line.slavePath())
+        return "; kept as written\n[Ports]\n1=" + QByteArray::fromStdString(line_.SlavePath())
                + "\n\n[Channel]\nvalue=" + storedChannel + "\n";
     }
-    void writeFile(const QByteArray &content)
+    void WriteFile(const QByteArray &content)
     {
-        QFile f(iniPath());
+        QFile f(IniPath());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_EQ(f.write(content), content.size());
     }
-    QByteArray fileContent() const
+    QByteArray FileContent() const
     {
-        QFile f(iniPath());
+        QFile f(IniPath());
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
-    QStringList configEntries() const
+    QStringList ConfigEntries() const
     {
-        return QDir(config.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        return QDir(config_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     }
-    std::optional<QString> stored(const QString &section) const
+    std::optional<QString> Stored(const QString &section) const
     {
-        QSettings settings(iniPath(), QSettings::IniFormat);
+        QSettings settings(IniPath(), QSettings::IniFormat);
         const QVariant v = settings.value(section + "/value");
         return v.isValid() ? std::optional(v.toString()) : std::nullopt;
     }
 
-    RunResult run(const std::vector<std::string> &args)
+    RunResult Run(const std::vector<std::string> &args)
     {
-        return RunKovra(RunSpec{args}, config.path().toStdString(), line);
+        return RunKovra(RunSpec{args}, config_.path().toStdString(), line_);
     }
-    Keys keys() const { return decodeStream(line.received); }
+    Keys SentKeys() const { return DecodeStream(line_.received); }
 
-    QTemporaryDir config;
-    PtyLine line;
+    QTemporaryDir config_;
+    PtyLine line_;
 };
 
-std::vector<std::string> linesOf(const std::string &text)
+std::vector<std::string> LinesOf(const std::string &text)
 {
     std::vector<std::string> lines;
     std::size_t at = 0;
@@ -95,11 +95,11 @@ class Options : public CommandLineRun, public testing::WithParamInterface<Option
 TEST_P(Options, AnswerWithoutSendingOrTouchingTheSettings)
 {
     const OptionCase &c = GetParam();
-    const QByteArray settings = settingsFor("9");
-    writeFile(settings);
-    const QStringList entriesBefore = configEntries();
+    const QByteArray settings = SettingsFor("9");
+    WriteFile(settings);
+    const QStringList entriesBefore = ConfigEntries();
 
-    const RunResult result = run(c.args);
+    const RunResult result = Run(c.args);
 
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
@@ -107,16 +107,16 @@ TEST_P(Options, AnswerWithoutSendingOrTouchingTheSettings)
     if (*c.out == '\0') {
         EXPECT_EQ(result.out, "");
     }
-    const std::vector<std::string> errLines = linesOf(result.err);
+    const std::vector<std::string> errLines = LinesOf(result.err);
     if (*c.err == '\0') {
         EXPECT_EQ(result.err, "");
     } else {
         ASSERT_EQ(errLines.size(), 1u) << result.err;
         EXPECT_EQ(errLines[0].rfind(c.err, 0), 0u) << errLines[0];
     }
-    EXPECT_EQ(keys(), Keys{});
-    EXPECT_EQ(fileContent(), settings);
-    EXPECT_EQ(configEntries(), entriesBefore) << "no lock or other file left";
+    EXPECT_EQ(SentKeys(), Keys{});
+    EXPECT_EQ(FileContent(), settings);
+    EXPECT_EQ(ConfigEntries(), entriesBefore) << "no lock or other file left";
 }
 
 const std::string kVersionLine = "kovra " KOVRA_VERSION "\n";
@@ -160,15 +160,15 @@ class ChannelTexts : public CommandLineRun, public testing::WithParamInterface<C
 TEST_P(ChannelTexts, StillTune)
 {
     const ChannelCase &c = GetParam();
-    writeFile(settingsFor("9"));
+    WriteFile(SettingsFor("9"));
 
-    const RunResult result = run(c.args);
+    const RunResult result = Run(c.args);
 
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(keys(), c.keys);
-    EXPECT_EQ(stored("Channel"), QString::fromUtf8(c.stored));
+    EXPECT_EQ(SentKeys(), c.keys);
+    EXPECT_EQ(Stored("Channel"), QString::fromUtf8(c.stored));
 }
 
 // clang-format off
@@ -192,18 +192,18 @@ INSTANTIATE_TEST_SUITE_P(Table, ChannelTexts, testing::Values(
 
 TEST_F(CommandLineRun, SettingsFileWithAByteOrderMarkStillTunes)
 {
-    writeFile("\xef\xbb\xbf" + settingsFor("9"));
+    WriteFile("\xef\xbb\xbf" + SettingsFor("9"));
 
-    const RunResult result = run({"10"});
+    const RunResult result = Run({"10"});
 
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(keys(), Keys{"KeyChanUp"});
-    const QByteArray content = fileContent();
+    EXPECT_EQ(SentKeys(), Keys{"KeyChanUp"});
+    const QByteArray content = FileContent();
     EXPECT_FALSE(content.startsWith("\xef\xbb\xbf")) << content.toStdString();
-    EXPECT_EQ(stored("Channel"), "10");
-    QSettings settings(iniPath(), QSettings::IniFormat);
-    EXPECT_EQ(settings.value("Ports/1").toString(), QString::fromStdString(line.slavePath()));
+    EXPECT_EQ(Stored("Channel"), "10");
+    QSettings settings(IniPath(), QSettings::IniFormat);
+    EXPECT_EQ(settings.value("Ports/1").toString(), QString::fromStdString(line_.SlavePath()));
 }
 
 }  // namespace

@@ -32,80 +32,80 @@ namespace {
 
 class KovraRun : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(home.isValid()); }
+    void SetUp() override { ASSERT_TRUE(home_.isValid()); }
 
-    QString iniPath() const { return home.path() + "/KOVRA.ini"; }
+    QString IniPath() const { return home_.path() + "/KOVRA.ini"; }
 
     // Port 1 is the pty unless `content` maps it elsewhere; `content` follows.
-    void writeSettings(const QByteArray &content, bool mapPort1 = true)
+    void WriteSettings(const QByteArray &content, bool mapPort1 = true)
     {
-        QFile f(iniPath());
+        QFile f(IniPath());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         if (mapPort1)
-            f.write("[Ports]\n1=" + QByteArray::fromStdString(line.slavePath()) + "\n\n");
+            f.write("[Ports]\n1=" + QByteArray::fromStdString(line_.SlavePath()) + "\n\n");
         f.write(content);
     }
 
-    QByteArray settingsFile() const
+    QByteArray SettingsFile() const
     {
-        QFile f(iniPath());
+        QFile f(IniPath());
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
-    std::optional<QString> stored(const QString &section) const
+    std::optional<QString> Stored(const QString &section) const
     {
-        QSettings settings(iniPath(), QSettings::IniFormat);
+        QSettings settings(IniPath(), QSettings::IniFormat);
         EXPECT_EQ(settings.status(), QSettings::NoError) << "settings file stays readable";
         const QVariant v = settings.value(section + "/value");
         return v.isValid() ? std::optional(v.toString()) : std::nullopt;
     }
 
     // Starts kovra as `spec` says, with its settings in `home`.
-    KovraProcess Start(const RunSpec &spec) { return KovraProcess(spec, home.path().toStdString()); }
+    KovraProcess Start(const RunSpec &spec) { return KovraProcess(spec, home_.path().toStdString()); }
 
     // Reads the line until `frames` whole frames have arrived in all, or 10 s.
-    bool waitForFrames(std::size_t frames)
+    bool WaitForFrames(std::size_t frames)
     {
         const auto deadline = Clock::now() + 10s;
-        while (line.received.size() < frames * 34 && Clock::now() < deadline)
-            line.readFor(5ms);
-        return line.received.size() >= frames * 34;
+        while (line_.received.size() < frames * 34 && Clock::now() < deadline)
+            line_.ReadFor(5ms);
+        return line_.received.size() >= frames * 34;
     }
 
     // Starts one kovra per spec, one right after the other, and reads the
     // line until all have ended (or 20 s have passed: a hang).
-    std::vector<RunResult> runTogether(const std::vector<RunSpec> &runs)
+    std::vector<RunResult> RunTogether(const std::vector<RunSpec> &runs)
     {
-        start = Clock::now();
+        start_ = Clock::now();
         std::vector<KovraProcess> processes;
         for (const RunSpec &spec : runs)
             processes.push_back(Start(spec));
         std::vector<RunResult> results;
         for (KovraProcess &process : processes)
-            results.push_back(process.Finish(line));
-        line.readFor(100ms);  // anything still on its way
+            results.push_back(process.Finish(line_));
+        line_.ReadFor(100ms);  // anything still on its way
         return results;
     }
 
-    std::vector<RunResult> runTogether(const std::vector<std::vector<std::string>> &runs)
+    std::vector<RunResult> RunTogether(const std::vector<std::vector<std::string>> &runs)
     {
         std::vector<RunSpec> specs;
         for (const auto &args : runs)
             specs.push_back(RunSpec{args});
-        return runTogether(specs);
+        return RunTogether(specs);
     }
 
-    RunResult run(const std::vector<std::string> &args) { return runTogether({args}).front(); }
+    RunResult Run(const std::vector<std::string> &args) { return RunTogether({args}).front(); }
 
-    Keys keys() const { return decodeStream(line.received); }
+    Keys SentKeys() const { return DecodeStream(line_.received); }
 
-    double msFromStartToFrame(std::size_t index) const
+    double MsFromStartToFrame(std::size_t index) const
     {
-        return std::chrono::duration<double, std::milli>(line.timeOfByte(index * 34) - start).count();
+        return std::chrono::duration<double, std::milli>(line_.TimeOfByte(index * 34) - start_).count();
     }
 
     // Lines the program wrote as messages ("kovra: ..."), without Qt's own chatter.
-    static std::vector<std::string> messages(const std::string &err)
+    static std::vector<std::string> Messages(const std::string &err)
     {
         std::vector<std::string> found;
         std::size_t at = 0;
@@ -121,9 +121,9 @@ protected:
         return found;
     }
 
-    QTemporaryDir home;
-    PtyLine line;
-    Clock::time_point start;
+    QTemporaryDir home_;
+    PtyLine line_;
+    Clock::time_point start_;
 };
 
 // ---- tuning runs --------------------------------------------------------
@@ -145,25 +145,25 @@ class Tuning : public KovraRun, public testing::WithParamInterface<TuneCase> {};
 TEST_P(Tuning, SendsTheKeysAndRemembersTheArgument)
 {
     const TuneCase &c = GetParam();
-    writeSettings(c.storedChannel ? QByteArray("[Channel]\nvalue=") + *c.storedChannel + "\n" : QByteArray());
+    WriteSettings(c.storedChannel ? QByteArray("[Channel]\nvalue=") + *c.storedChannel + "\n" : QByteArray());
 
-    const RunResult result = run({c.argument});
+    const RunResult result = Run({c.argument});
 
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(messages(result.err), Keys{});
-    EXPECT_EQ(keys(), c.keys);
-    EXPECT_EQ(stored("Channel"), QString::fromUtf8(c.argument));
+    EXPECT_EQ(Messages(result.err), Keys{});
+    EXPECT_EQ(SentKeys(), c.keys);
+    EXPECT_EQ(Stored("Channel"), QString::fromUtf8(c.argument));
 
     // The digit steps come about 600 ms apart (their lateness is a benchmark
     // figure; a busy machine can hold the first step back by tens of ms, so
     // this only checks they are spread out); a neighbour key comes at once.
-    const std::size_t frames = keys().size();
+    const std::size_t frames = SentKeys().size();
     for (std::size_t i = 1; i < frames; ++i) {
-        EXPECT_GE(msFromStartToFrame(i) - msFromStartToFrame(i - 1), 400.0) << "frame " << i;
+        EXPECT_GE(MsFromStartToFrame(i) - MsFromStartToFrame(i - 1), 400.0) << "frame " << i;
     }
     if (frames > 0) {
-        EXPECT_LT(msFromStartToFrame(frames - 1), 5000.0);
+        EXPECT_LT(MsFromStartToFrame(frames - 1), 5000.0);
     }
 }
 
@@ -194,26 +194,26 @@ INSTANTIATE_TEST_SUITE_P(StartUpCases, Tuning, testing::Values(
 
 TEST_F(KovraRun, SeveralArgumentsAreJoinedByOneBlank)
 {
-    writeSettings("[Channel]\nvalue=5\n");
-    const RunResult result = run({"1", "2"});
+    WriteSettings("[Channel]\nvalue=5\n");
+    const RunResult result = Run({"1", "2"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(keys(), (Keys{"Key1", "Key2", "KeyEnter"}));
-    EXPECT_EQ(stored("Channel"), "1 2");
+    EXPECT_EQ(SentKeys(), (Keys{"Key1", "Key2", "KeyEnter"}));
+    EXPECT_EQ(Stored("Channel"), "1 2");
 }
 
 TEST_F(KovraRun, ArgumentThatIsNotUtf8IsStoredReadably)
 {
-    writeSettings("[Channel]\nvalue=1\n");
-    const RunResult result = run({"\xff\xfe"});
+    WriteSettings("[Channel]\nvalue=1\n");
+    const RunResult result = Run({"\xff\xfe"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(keys(), Keys{"KeyChanDown"});  // no number: 0, one below 1
-    EXPECT_EQ(stored("Channel"), QString(2, QChar(0xFFFD)));
+    EXPECT_EQ(SentKeys(), Keys{"KeyChanDown"});  // no number: 0, one below 1
+    EXPECT_EQ(Stored("Channel"), QString(2, QChar(0xFFFD)));
 }
 
 TEST_F(KovraRun, TwoRunsStartedTogetherNeverInterleave)
 {
-    writeSettings("[Channel]\nvalue=1\n");
-    const auto results = runTogether({{"123"}, {"456"}});
+    WriteSettings("[Channel]\nvalue=1\n");
+    const auto results = RunTogether({{"123"}, {"456"}});
     for (const RunResult &r : results) {
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -224,7 +224,7 @@ TEST_F(KovraRun, TwoRunsStartedTogetherNeverInterleave)
     oneThenOther.insert(oneThenOther.end(), second.begin(), second.end());
     otherThenOne.insert(otherThenOne.end(), first.begin(), first.end());
     // The older request may have been superseded before it sent anything.
-    const Keys got = keys();
+    const Keys got = SentKeys();
     EXPECT_TRUE(got == oneThenOther || got == otherThenOne || got == first || got == second)
         << testing::PrintToString(got);
 }
@@ -234,20 +234,20 @@ TEST_F(KovraRun, TwoRunsStartedTogetherNeverInterleave)
 // remembered channel says it is.
 TEST_F(KovraRun, TwoRunsStartedTogetherAgreeOnTheRememberedChannel)
 {
-    writeSettings("[Channel]\nvalue=5\n");
-    const auto results = runTogether({{"4"}, {"6"}});
+    WriteSettings("[Channel]\nvalue=5\n");
+    const auto results = RunTogether({{"4"}, {"6"}});
     for (const RunResult &r : results)
         EXPECT_EQ(r.exitStatus, 0) << r.err;
 
-    const int box = BoxChannelAfter(5, keys());
-    const std::optional<QString> remembered = stored("Channel");
+    const int box = BoxChannelAfter(5, SentKeys());
+    const std::optional<QString> remembered = Stored("Channel");
     ASSERT_TRUE(remembered);
-    EXPECT_EQ(box, remembered->toInt()) << testing::PrintToString(keys());
+    EXPECT_EQ(box, remembered->toInt()) << testing::PrintToString(SentKeys());
 }
 
 // ---- turns: the request made last wins ----------------------------------
 
-std::vector<std::string> superseded(const std::vector<RunResult> &results)
+std::vector<std::string> Superseded(const std::vector<RunResult> &results)
 {
     std::vector<std::string> lines;
     for (const RunResult &r : results)
@@ -261,7 +261,7 @@ std::vector<std::string> superseded(const std::vector<RunResult> &results)
 // channel is the box's.
 TEST_F(KovraRun, BackToBackRequestsEndOnTheSecond)
 {
-    writeSettings("[Channel]\nvalue=50\n");
+    WriteSettings("[Channel]\nvalue=50\n");
     std::mt19937 random(20261212);
     int box = 50;
     for (int round = 0; round < 10; ++round) {
@@ -274,36 +274,36 @@ TEST_F(KovraRun, BackToBackRequestsEndOnTheSecond)
         };
         const std::string first = std::to_string(pick());
         const std::string second = std::to_string(pick());
-        const std::size_t before = keys().size();
-        const auto results = runTogether({RunSpec{{first}, {}, true}, RunSpec{{second}, {}, true}});
+        const std::size_t before = SentKeys().size();
+        const auto results = RunTogether({RunSpec{{first}, {}, true}, RunSpec{{second}, {}, true}});
         for (const RunResult &r : results) {
             EXPECT_FALSE(r.timedOut);
             EXPECT_EQ(r.exitStatus, 0) << r.err;
         }
-        const Keys all = keys();
+        const Keys all = SentKeys();
         box = BoxChannelAfter(box, Keys(all.begin() + std::ptrdiff_t(before), all.end()));
         ASSERT_EQ(std::to_string(box), second) << "round " << round << ": " << first << " then " << second << ", keys "
                                                << testing::PrintToString(all);
-        ASSERT_EQ(stored("Channel"), QString::fromStdString(second));
+        ASSERT_EQ(Stored("Channel"), QString::fromStdString(second));
     }
 }
 
 TEST_F(KovraRun, BurstOfThreeSendsTheFirstAtMostAndNeverTheSecond)
 {
     for (int round = 0; round < 2; ++round) {
-        writeSettings("[Channel]\nvalue=1\n");
-        line.received.clear();
-        line.arrivals.clear();
-        const auto results = runTogether(
+        WriteSettings("[Channel]\nvalue=1\n");
+        line_.received.clear();
+        line_.arrivals.clear();
+        const auto results = RunTogether(
             {RunSpec{{"500"}, {}, true}, RunSpec{{"600"}, {}, true}, RunSpec{{"700"}, {}, true}});
         for (const RunResult &r : results)
             EXPECT_EQ(r.exitStatus, 0) << r.err;
-        const Keys got = keys();
+        const Keys got = SentKeys();
         const Keys last = {"Key7", "Key0", "Key0", "KeyEnter"};
         Keys both = {"Key5", "Key0", "Key0", "KeyEnter"};
         both.insert(both.end(), last.begin(), last.end());
         EXPECT_TRUE(got == last || got == both) << testing::PrintToString(got);
-        EXPECT_EQ(stored("Channel"), "700");
+        EXPECT_EQ(Stored("Channel"), "700");
         EXPECT_EQ(results[1].err.find("superseded") != std::string::npos, true) << results[1].err;
     }
 }
@@ -315,7 +315,7 @@ class Crowd : public KovraRun, public testing::WithParamInterface<int> {};
 TEST_P(Crowd, EndsOnTheRequestStampedLast)
 {
     const int size = GetParam();
-    writeSettings("[Channel]\nvalue=1\n");
+    WriteSettings("[Channel]\nvalue=1\n");
     const std::uint64_t base = MonotonicNow();
     std::vector<RunSpec> specs;
     std::vector<std::string> channels;
@@ -330,16 +330,16 @@ TEST_P(Crowd, EndsOnTheRequestStampedLast)
     for (int i : order)
         started.push_back(specs[std::size_t(i)]);
 
-    const auto results = runTogether(started);
+    const auto results = RunTogether(started);
 
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_FALSE(results[i].timedOut);
         EXPECT_EQ(results[i].exitStatus, 0) << "stamped " << order[i] << ": " << results[i].err;
     }
-    EXPECT_EQ(std::to_string(BoxChannelAfter(1, keys())), channels.back()) << testing::PrintToString(keys());
-    EXPECT_EQ(stored("Channel"), QString::fromStdString(channels.back()));
-    EXPECT_GE(superseded(results).size(), std::size_t(size) - 2);
-    QDir turns(home.path() + "/KOVRA.turns");
+    EXPECT_EQ(std::to_string(BoxChannelAfter(1, SentKeys())), channels.back()) << testing::PrintToString(SentKeys());
+    EXPECT_EQ(Stored("Channel"), QString::fromStdString(channels.back()));
+    EXPECT_GE(Superseded(results).size(), std::size_t(size) - 2);
+    QDir turns(home_.path() + "/KOVRA.turns");
     EXPECT_EQ(turns.entryList({"request-*", ".new-*"}, QDir::Files | QDir::Hidden), QStringList{});
 }
 
@@ -349,24 +349,24 @@ INSTANTIATE_TEST_SUITE_P(AtOnce, Crowd, testing::Values(10, 20));
 // nor wins over them; its ticket is cleared away.
 TEST_F(KovraRun, WaiterKilledWithSigkillNeitherBlocksNorWins)
 {
-    writeSettings("[Channel]\nvalue=1\n");
+    WriteSettings("[Channel]\nvalue=1\n");
     KovraProcess tuning = Start(RunSpec{{"123"}, {}, true});
-    ASSERT_TRUE(waitForFrames(1));
+    ASSERT_TRUE(WaitForFrames(1));
     KovraProcess waiting = Start(RunSpec{{"456"}, {}, true});
-    line.readFor(300ms);
+    line_.ReadFor(300ms);
     ASSERT_EQ(::kill(waiting.Pid(), SIGKILL), 0);
-    const RunResult killed = waiting.Finish(line);
+    const RunResult killed = waiting.Finish(line_);
     EXPECT_EQ(killed.signal, SIGKILL);
     KovraProcess later = Start(RunSpec{{"789"}, {}, true});
 
-    const RunResult first = tuning.Finish(line);
-    const RunResult last = later.Finish(line);
-    line.readFor(100ms);
+    const RunResult first = tuning.Finish(line_);
+    const RunResult last = later.Finish(line_);
+    line_.ReadFor(100ms);
     EXPECT_EQ(first.exitStatus, 0) << first.err;
     EXPECT_EQ(last.exitStatus, 0) << last.err;
-    EXPECT_EQ(keys(), (Keys{"Key1", "Key2", "Key3", "KeyEnter", "Key7", "Key8", "Key9", "KeyEnter"}));
-    EXPECT_EQ(stored("Channel"), "789");
-    QDir turns(home.path() + "/KOVRA.turns");
+    EXPECT_EQ(SentKeys(), (Keys{"Key1", "Key2", "Key3", "KeyEnter", "Key7", "Key8", "Key9", "KeyEnter"}));
+    EXPECT_EQ(Stored("Channel"), "789");
+    QDir turns(home_.path() + "/KOVRA.turns");
     EXPECT_EQ(turns.entryList({"request-*"}, QDir::Files), QStringList{});
 }
 
@@ -374,15 +374,15 @@ TEST_F(KovraRun, WaiterKilledWithSigkillNeitherBlocksNorWins)
 // next run tunes at once, from the channel last stored.
 TEST_F(KovraRun, TurnHolderKilledWithSigkillLetsTheNextRunTune)
 {
-    writeSettings("[Channel]\nvalue=5\n");
+    WriteSettings("[Channel]\nvalue=5\n");
     KovraProcess holder = Start(RunSpec{{"123"}});
-    ASSERT_TRUE(waitForFrames(1));
+    ASSERT_TRUE(WaitForFrames(1));
     ::kill(holder.Pid(), SIGKILL);
-    EXPECT_EQ(holder.Finish(line).signal, SIGKILL);
-    EXPECT_EQ(stored("Channel"), "5");
-    const RunResult next = run({"6"});
+    EXPECT_EQ(holder.Finish(line_).signal, SIGKILL);
+    EXPECT_EQ(Stored("Channel"), "5");
+    const RunResult next = Run({"6"});
     EXPECT_EQ(next.exitStatus, 0) << next.err;
-    EXPECT_EQ(keys(), (Keys{"Key1", "KeyChanUp"}));
+    EXPECT_EQ(SentKeys(), (Keys{"Key1", "KeyChanUp"}));
 }
 
 struct LeftoverCase {
@@ -403,11 +403,11 @@ class Leftover : public KovraRun, public testing::WithParamInterface<LeftoverCas
 TEST_P(Leftover, IsRecognisedAndIgnored)
 {
     const LeftoverCase &c = GetParam();
-    writeSettings("[Channel]\nvalue=1\n");
+    WriteSettings("[Channel]\nvalue=1\n");
     const std::uint64_t now = MonotonicNow();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%020llu", static_cast<unsigned long long>(now));
-    const QString dir = home.path() + "/KOVRA.turns";
+    const QString dir = home_.path() + "/KOVRA.turns";
     ASSERT_TRUE(QDir().mkpath(dir));
     {
         QFile f(dir + "/" + QString::asprintf(c.file, stamp));
@@ -415,10 +415,10 @@ TEST_P(Leftover, IsRecognisedAndIgnored)
         f.write(QByteArray(QString::asprintf(c.content, stamp).toUtf8()));
     }
     // The run's own request is a second older than the leftover's.
-    const auto results = runTogether({RunSpec{{"2"}, {RequestStamp(now - 1000000000u)}}});
+    const auto results = RunTogether({RunSpec{{"2"}, {RequestStamp(now - 1000000000u)}}});
     EXPECT_EQ(results[0].exitStatus, 0) << results[0].err;
-    EXPECT_EQ(keys(), Keys{"KeyChanUp"}) << results[0].err;
-    EXPECT_EQ(stored("Channel"), "2");
+    EXPECT_EQ(SentKeys(), Keys{"KeyChanUp"}) << results[0].err;
+    EXPECT_EQ(Stored("Channel"), "2");
     EXPECT_EQ(QDir(dir).entryList({"request-*", ".new-*"}, QDir::Files | QDir::Hidden), QStringList{});
 }
 
@@ -435,17 +435,17 @@ INSTANTIATE_TEST_SUITE_P(KilledRuns, Leftover, testing::Values(
 // Runs started by hand stamp themselves when they start.
 TEST_F(KovraRun, HandStartedRunsMillisecondsApartTheLaterWins)
 {
-    writeSettings("[Channel]\nvalue=1\n");
+    WriteSettings("[Channel]\nvalue=1\n");
     KovraProcess earlier = Start(RunSpec{{"321"}});
     std::this_thread::sleep_for(25ms);
     KovraProcess later = Start(RunSpec{{"654"}});
-    const RunResult a = earlier.Finish(line);
-    const RunResult b = later.Finish(line);
-    line.readFor(100ms);
+    const RunResult a = earlier.Finish(line_);
+    const RunResult b = later.Finish(line_);
+    line_.ReadFor(100ms);
     EXPECT_EQ(a.exitStatus, 0) << a.err;
     EXPECT_EQ(b.exitStatus, 0) << b.err;
-    EXPECT_EQ(BoxChannelAfter(1, keys()), 654) << testing::PrintToString(keys());
-    EXPECT_EQ(stored("Channel"), "654");
+    EXPECT_EQ(BoxChannelAfter(1, SentKeys()), 654) << testing::PrintToString(SentKeys());
+    EXPECT_EQ(Stored("Channel"), "654");
 }
 
 // A stamp that is not one kovra could have been given counts as missing:
@@ -457,56 +457,56 @@ TEST_F(KovraRun, MalformedStampIsReplacedByTheMomentOfStart)
     const std::string future = std::to_string(MonotonicNow() + 3600ull * 1000000000u);
     for (const std::string bad : {"", "12a", "-5", " 5", "0x10", "5 ", "+7", "99999999999999999999999",
                                   "18446744073709551616", "18446744073709551615", future.c_str()}) {
-        writeSettings("[Channel]\nvalue=1\n");
-        line.received.clear();
-        line.arrivals.clear();
+        WriteSettings("[Channel]\nvalue=1\n");
+        line_.received.clear();
+        line_.arrivals.clear();
         const std::string var = "KOVRA_REQUEST_STAMP=" + bad;
-        const RunResult first = runTogether({RunSpec{{"2"}, {var}}}).front();
-        const RunResult middle = runTogether({RunSpec{{"3"}, {}, true}}).front();
-        const RunResult last = runTogether({RunSpec{{"4"}, {var}}}).front();
+        const RunResult first = RunTogether({RunSpec{{"2"}, {var}}}).front();
+        const RunResult middle = RunTogether({RunSpec{{"3"}, {}, true}}).front();
+        const RunResult last = RunTogether({RunSpec{{"4"}, {var}}}).front();
         for (const RunResult *r : {&first, &middle, &last})
-            EXPECT_EQ(messages(r->err), Keys{}) << "stamp '" << bad << "'";
-        EXPECT_EQ(keys(), (Keys{"KeyChanUp", "KeyChanUp", "KeyChanUp"})) << "stamp '" << bad << "'";
-        EXPECT_EQ(stored("Channel"), "4");
+            EXPECT_EQ(Messages(r->err), Keys{}) << "stamp '" << bad << "'";
+        EXPECT_EQ(SentKeys(), (Keys{"KeyChanUp", "KeyChanUp", "KeyChanUp"})) << "stamp '" << bad << "'";
+        EXPECT_EQ(Stored("Channel"), "4");
     }
 }
 
 // A run that gives up waiting for the port has sent nothing and stores nothing.
 TEST_F(KovraRun, RunThatGivesUpOnABusyPortStoresNothing)
 {
-    writeSettings("[Channel]\nvalue=5\n");
-    const int holder = ::open(line.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    WriteSettings("[Channel]\nvalue=5\n");
+    const int holder = ::open(line_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-    const RunResult result = run({"123"});
+    const RunResult result = Run({"123"});
     ::close(holder);
     EXPECT_NE(result.exitStatus, 0);
     EXPECT_NE(result.err.find("in use"), std::string::npos) << result.err;
-    EXPECT_EQ(keys(), Keys{});
-    EXPECT_EQ(stored("Channel"), "5");
+    EXPECT_EQ(SentKeys(), Keys{});
+    EXPECT_EQ(Stored("Channel"), "5");
 }
 
 // A turn held past the bound (here by the test itself): the run gives up,
 // sends nothing, stores nothing and says why.
 TEST_F(KovraRun, RunThatGivesUpWaitingForItsTurnStoresNothing)
 {
-    writeSettings("[Channel]\nvalue=5\n");
-    ASSERT_TRUE(QDir().mkpath(home.path() + "/KOVRA.turns"));
-    const QByteArray turnPath = (home.path() + "/KOVRA.turns/turn").toLocal8Bit();
+    WriteSettings("[Channel]\nvalue=5\n");
+    ASSERT_TRUE(QDir().mkpath(home_.path() + "/KOVRA.turns"));
+    const QByteArray turnPath = (home_.path() + "/KOVRA.turns/turn").toLocal8Bit();
     const int turn = ::open(turnPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(turn, 0);
     ASSERT_EQ(::flock(turn, LOCK_EX), 0);
     KovraProcess process = Start(RunSpec{{"123"}, {}, true});
-    const RunResult result = process.Finish(line, 40s);
+    const RunResult result = process.Finish(line_, 40s);
     ::close(turn);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 1);
-    const auto lines = messages(result.err);
+    const auto lines = Messages(result.err);
     ASSERT_EQ(lines.size(), 1u) << result.err;
     EXPECT_EQ(lines[0].rfind("kovra: gave up waiting to tune to 123: ", 0), 0u) << lines[0];
-    EXPECT_EQ(keys(), Keys{});
-    EXPECT_EQ(stored("Channel"), "5");
-    EXPECT_EQ(QDir(home.path() + "/KOVRA.turns").entryList({"request-*"}, QDir::Files), QStringList{});
+    EXPECT_EQ(SentKeys(), Keys{});
+    EXPECT_EQ(Stored("Channel"), "5");
+    EXPECT_EQ(QDir(home_.path() + "/KOVRA.turns").entryList({"request-*"}, QDir::Files), QStringList{});
 }
 
 // ---- ending on a signal -------------------------------------------------
@@ -530,25 +530,25 @@ protected:
     {
         KovraRun::SetUp();
         if (::getuid() == 0) {
-            ASSERT_EQ(::chmod(home.path().toLocal8Bit().constData(), 0777), 0);
-            ASSERT_EQ(::chmod(line.slavePath().c_str(), 0666), 0);
+            ASSERT_EQ(::chmod(home_.path().toLocal8Bit().constData(), 0777), 0);
+            ASSERT_EQ(::chmod(line_.SlavePath().c_str(), 0666), 0);
         }
     }
-    void writeUserSettings(const QByteArray &content)
+    void WriteUserSettings(const QByteArray &content)
     {
-        writeSettings(content);
-        ::chmod(iniPath().toLocal8Bit().constData(), 0666);
+        WriteSettings(content);
+        ::chmod(IniPath().toLocal8Bit().constData(), 0666);
     }
     // Waits until `pid` has the line open.
-    bool waitForPortOpen(pid_t pid)
+    bool WaitForPortOpen(pid_t pid)
     {
         const auto deadline = Clock::now() + 10s;
         while (Clock::now() < deadline) {
             QDir fds(QString("/proc/%1/fd").arg(pid));
             for (const QFileInfo &fd : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot))
-                if (fd.symLinkTarget() == QString::fromStdString(line.slavePath()))
+                if (fd.symLinkTarget() == QString::fromStdString(line_.SlavePath()))
                     return true;
-            line.readFor(20ms);
+            line_.ReadFor(20ms);
         }
         return false;
     }
@@ -557,57 +557,57 @@ protected:
 TEST_P(EndingSignal, EndsCleanlyAndTheNextRunTunesAtOnce)
 {
     const SignalCase &c = GetParam();
-    writeUserSettings("[Channel]\nvalue=5\n");
+    WriteUserSettings("[Channel]\nvalue=5\n");
     const Keys tune = {"Key1", "Key2", "Key3", "KeyEnter"};
     KovraProcess holder;
     KovraProcess target;
     if (c.stage == -2) {
         target = Start(RunSpec{{}, {"QT_QPA_PLATFORM=offscreen"}, false, true});
-        ASSERT_TRUE(waitForPortOpen(target.Pid()));
+        ASSERT_TRUE(WaitForPortOpen(target.Pid()));
     } else if (c.stage == -1) {
         holder = Start(RunSpec{{"123"}, {}, true, true});
-        ASSERT_TRUE(waitForFrames(1));
+        ASSERT_TRUE(WaitForFrames(1));
         target = Start(RunSpec{{"456"}, {}, true, true});
-        line.readFor(300ms);
+        line_.ReadFor(300ms);
     } else {
         target = Start(RunSpec{{"123"}, {}, true, true});
         if (c.stage > 0) {
-            ASSERT_TRUE(waitForFrames(std::size_t(c.stage)));
+            ASSERT_TRUE(WaitForFrames(std::size_t(c.stage)));
         } else {
-            ASSERT_TRUE(waitForPortOpen(target.Pid()));
+            ASSERT_TRUE(WaitForPortOpen(target.Pid()));
         }
     }
     ASSERT_EQ(::kill(target.Pid(), c.signo), 0);
-    const RunResult ended = target.Finish(line);
+    const RunResult ended = target.Finish(line_);
     EXPECT_FALSE(ended.timedOut);
     EXPECT_EQ(ended.signal, c.signo) << "exit status " << ended.exitStatus << ": " << ended.err;
     if (holder.Pid() > 0) {
-        const RunResult held = holder.Finish(line);
+        const RunResult held = holder.Finish(line_);
         EXPECT_EQ(held.exitStatus, 0) << held.err;
-        EXPECT_EQ(keys(), tune);
-        EXPECT_EQ(stored("Channel"), "123");
+        EXPECT_EQ(SentKeys(), tune);
+        EXPECT_EQ(Stored("Channel"), "123");
     } else if (c.stage >= 0) {
-        line.readFor(100ms);
+        line_.ReadFor(100ms);
         // "Before the first key" is the port being open; the first key leaves
         // a millisecond later, so a busy machine may deliver the signal after it.
-        const Keys sent = keys();
+        const Keys sent = SentKeys();
         const std::size_t expected = c.stage > 0 ? std::size_t(c.stage) : sent.size();
         ASSERT_LE(expected, std::size_t(c.stage > 0 ? c.stage : 1));
         EXPECT_EQ(sent, Keys(tune.begin(), tune.begin() + expected));
-        EXPECT_EQ(stored("Channel"), "5") << "a cut-short tune stores nothing";
+        EXPECT_EQ(Stored("Channel"), "5") << "a cut-short tune stores nothing";
         const bool between = ended.err.find("may be between channels") != std::string::npos;
         EXPECT_EQ(between, !sent.empty()) << ended.err;
     }
-    EXPECT_EQ(QDir(home.path() + "/KOVRA.turns").entryList({"request-*"}, QDir::Files), QStringList{});
+    EXPECT_EQ(QDir(home_.path() + "/KOVRA.turns").entryList({"request-*"}, QDir::Files), QStringList{});
 
     // The next request, by the same ordinary user, tunes at once.
-    const std::size_t before = keys().size();
+    const std::size_t before = SentKeys().size();
     // The keypad stores an empty text, which reads as channel 0.
-    const std::string next = std::to_string(stored("Channel").value_or("1").toInt() + 1);
+    const std::string next = std::to_string(Stored("Channel").value_or("1").toInt() + 1);
     const auto start = Clock::now();
-    const RunResult after = runTogether({RunSpec{{next}, {}, true, true}}).front();
+    const RunResult after = RunTogether({RunSpec{{next}, {}, true, true}}).front();
     EXPECT_EQ(after.exitStatus, 0) << after.err;
-    const Keys all = keys();
+    const Keys all = SentKeys();
     EXPECT_EQ(Keys(all.begin() + std::ptrdiff_t(before), all.end()), Keys{"KeyChanUp"});
     EXPECT_LT(Clock::now() - start, 4s) << "waited for a port left exclusive";
 }
@@ -638,65 +638,65 @@ INSTANTIATE_TEST_SUITE_P(Stages, EndingSignal, testing::Values(
 // numbers, and what kovra writes to standard error goes nowhere.
 TEST_F(KovraRun, ClosedStandardDescriptorsAreOpenedOnDevNull)
 {
-    writeSettings("[Channel]\nvalue=5\n");
+    WriteSettings("[Channel]\nvalue=5\n");
     KovraProcess process = Start(RunSpec{{"123"}, {}, false, false, true});
-    ASSERT_TRUE(waitForFrames(1));
+    ASSERT_TRUE(WaitForFrames(1));
     for (int fd = 0; fd <= 2; ++fd)
         EXPECT_EQ(QFileInfo(QString("/proc/%1/fd/%2").arg(process.Pid()).arg(fd)).symLinkTarget().toStdString(), "/dev/null") << "fd " << fd;
     ::kill(process.Pid(), SIGTERM);  // says on standard error that the tune was cut short
-    const RunResult result = process.Finish(line);
-    line.readFor(200ms);
+    const RunResult result = process.Finish(line_);
+    line_.ReadFor(200ms);
     EXPECT_EQ(result.signal, SIGTERM);
-    EXPECT_EQ(keys(), Keys{"Key1"}) << "bytes on the line: " << line.received.size();
+    EXPECT_EQ(SentKeys(), Keys{"Key1"}) << "bytes on the line: " << line_.received.size();
 }
 
 // A DISPLAY left over in a service's environment, with no X server behind it.
 TEST_F(KovraRun, UnreachableDisplayStillTunes)
 {
-    writeSettings("[Channel]\nvalue=1\n");
-    const RunResult result = runTogether({RunSpec{{"2"}, {"DISPLAY=:77"}}}).front();
+    WriteSettings("[Channel]\nvalue=1\n");
+    const RunResult result = RunTogether({RunSpec{{"2"}, {"DISPLAY=:77"}}}).front();
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(keys(), Keys{"KeyChanUp"});
+    EXPECT_EQ(SentKeys(), Keys{"KeyChanUp"});
 }
 
 TEST_F(KovraRun, KeypadWithoutDisplayEndsAtOnceInsteadOfWaitingUnseen)
 {
-    writeSettings("");
-    const RunResult result = run({});
+    WriteSettings("");
+    const RunResult result = Run({});
     EXPECT_FALSE(result.timedOut);
     EXPECT_NE(result.exitStatus, 0);
-    const auto lines = messages(result.err);
+    const auto lines = Messages(result.err);
     ASSERT_EQ(lines.size(), 1u) << result.err;
     EXPECT_NE(lines.front().find("no display"), std::string::npos);
-    EXPECT_TRUE(keys().empty());
+    EXPECT_TRUE(SentKeys().empty());
 }
 
 // ---- failures -----------------------------------------------------------
 
 TEST_F(KovraRun, NoPortIsReportedAndTheRunFails)
 {
-    writeSettings("[Comport]\nvalue=7\n[Ports]\n7=/nonexistent/kovra-tty\n");
-    const RunResult result = run({"2"});
+    WriteSettings("[Comport]\nvalue=7\n[Ports]\n7=/nonexistent/kovra-tty\n");
+    const RunResult result = Run({"2"});
 
     EXPECT_FALSE(result.timedOut);
     EXPECT_NE(result.exitStatus, 0);
-    const auto lines = messages(result.err);
+    const auto lines = Messages(result.err);
     ASSERT_EQ(lines.size(), 2u) << result.err;
     EXPECT_EQ(lines[0], "kovra: Could not open Com7");
     EXPECT_EQ(lines[1].rfind("kovra: Error 8018: ", 0), 0u) << lines[1];
-    EXPECT_EQ(keys(), Keys{});
+    EXPECT_EQ(SentKeys(), Keys{});
     // Nothing was sent, so the remembered channel is still the default.
-    EXPECT_EQ(stored("Channel"), "1");
-    EXPECT_EQ(stored("Comport"), "7");
+    EXPECT_EQ(Stored("Channel"), "1");
+    EXPECT_EQ(Stored("Comport"), "7");
 }
 
 TEST_F(KovraRun, FailedSendNamesWhyThePortIsClosed)
 {
-    writeSettings("[Comport]\nvalue=99999\n");
-    const RunResult result = run({"2"});
+    WriteSettings("[Comport]\nvalue=99999\n");
+    const RunResult result = Run({"2"});
     EXPECT_NE(result.exitStatus, 0);
-    const auto lines = messages(result.err);
+    const auto lines = Messages(result.err);
     ASSERT_EQ(lines.size(), 1u) << result.err;
     EXPECT_EQ(lines[0].rfind("kovra: Error 8018: ", 0), 0u) << lines[0];
     const std::string cause = "(Error 6: Overflow)";
@@ -723,14 +723,14 @@ class BadInput : public KovraRun, public testing::WithParamInterface<BadInputCas
 TEST_P(BadInput, EndsCleanlyAndKeepsTheSettingsReadable)
 {
     const BadInputCase &c = GetParam();
-    writeSettings("[Ports]\n2=" + QByteArray::fromStdString(line.slavePath()) + "\n\n" + c.settings);
+    WriteSettings("[Ports]\n2=" + QByteArray::fromStdString(line_.SlavePath()) + "\n\n" + c.settings);
 
-    const RunResult result = run(c.args);
+    const RunResult result = Run(c.args);
 
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
-    EXPECT_EQ(keys(), c.keys);
-    const auto lines = messages(result.err);
+    EXPECT_EQ(SentKeys(), c.keys);
+    const auto lines = Messages(result.err);
     ASSERT_EQ(lines.size(), c.messages.size()) << result.err;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string &want = c.messages[i];
@@ -741,9 +741,9 @@ TEST_P(BadInput, EndsCleanlyAndKeepsTheSettingsReadable)
         }
     }
     if (c.storedChannel) {
-        EXPECT_EQ(stored("Channel"), *c.storedChannel);
+        EXPECT_EQ(Stored("Channel"), *c.storedChannel);
     } else {
-        EXPECT_TRUE(stored("Channel").has_value());  // and the file still parses
+        EXPECT_TRUE(Stored("Channel").has_value());  // and the file still parses
     }
 }
 
@@ -783,23 +783,23 @@ INSTANTIATE_TEST_SUITE_P(Texts, BadInput, testing::Values(
 TEST_F(KovraRun, MalformedSettingsFileIsLeftAlone)
 {
     // A line that is neither a section nor a key=value pair: the file does not parse.
-    const QByteArray malformed = "[Ports]\n1=" + QByteArray::fromStdString(line.slavePath())
+    const QByteArray malformed = "[Ports]\n1=" + QByteArray::fromStdString(line_.SlavePath())
                                  + "\nnot a setting\n[Channel]\nvalue=5\n";
-    writeSettings(malformed, false);
-    const RunResult result = run({"7"});
+    WriteSettings(malformed, false);
+    const RunResult result = Run({"7"});
     EXPECT_FALSE(result.timedOut);
     EXPECT_NE(result.exitStatus, 0);
-    EXPECT_EQ(settingsFile(), malformed);
-    EXPECT_EQ(keys(), Keys{});
+    EXPECT_EQ(SettingsFile(), malformed);
+    EXPECT_EQ(SentKeys(), Keys{});
 }
 
 TEST_F(KovraRun, UnreadableSettingsFileDoesNotStopTheRunFromEnding)
 {
-    ASSERT_TRUE(QDir().mkpath(iniPath()));
-    const RunResult result = run({"7"});
+    ASSERT_TRUE(QDir().mkpath(IniPath()));
+    const RunResult result = Run({"7"});
     EXPECT_FALSE(result.timedOut);
     EXPECT_NE(result.exitStatus, 0);
-    EXPECT_TRUE(QFileInfo(iniPath()).isDir());
+    EXPECT_TRUE(QFileInfo(IniPath()).isDir());
 }
 
 }  // namespace

@@ -21,34 +21,34 @@ class RunLogLine : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(config.isValid());
-        if (!sink.ready())
-            GTEST_SKIP() << sink.whyNot();
+        ASSERT_TRUE(config_.isValid());
+        if (!sink_.Ready())
+            GTEST_SKIP() << sink_.WhyNot();
     }
 
-    void writeSettings(const QByteArray &content)
+    void WriteSettings(const QByteArray &content)
     {
-        QFile f(config.path() + "/KOVRA.ini");
+        QFile f(config_.path() + "/KOVRA.ini");
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("[Ports]\n1=" + QByteArray::fromStdString(line.slavePath()) + "\n\n" + content);
+        f.write("[Ports]\n1=" + QByteArray::fromStdString(line_.SlavePath()) + "\n\n" + content);
     }
 
-    RunResult run(const std::vector<std::string> &args)
+    RunResult Run(const std::vector<std::string> &args)
     {
-        return RunKovra(RunSpec{args}, config.path().toStdString(), line);
+        return RunKovra(RunSpec{args}, config_.path().toStdString(), line_);
     }
 
     // The lines the run with `pid` logged (waits for one, then briefly for more).
-    std::vector<std::string> linesOf(int pid)
+    std::vector<std::string> LinesOf(int pid)
     {
         const std::string tag = "kovra[" + std::to_string(pid) + "]: ";
-        sink.linesWith(tag, 1);
-        return sink.linesWith(tag, 2, std::chrono::milliseconds(300));
+        sink_.LinesWith(tag, 1);
+        return sink_.LinesWith(tag, 2, std::chrono::milliseconds(300));
     }
 
-    QTemporaryDir config;
-    PtyLine line;
-    testsupport::SyslogSink sink;
+    QTemporaryDir config_;
+    PtyLine line_;
+    testsupport::SyslogSink sink_;
 };
 
 struct LogCase {
@@ -70,13 +70,13 @@ class RunLogLines : public RunLogLine, public testing::WithParamInterface<LogCas
 TEST_P(RunLogLines, OneLinePerRunSaysWhatHappened)
 {
     const LogCase &c = GetParam();
-    writeSettings(c.settings);
+    WriteSettings(c.settings);
 
-    const RunResult result = run(c.args);
+    const RunResult result = Run(c.args);
     ASSERT_FALSE(result.timedOut);
 
-    const std::vector<std::string> lines = linesOf(result.pid);
-    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(sink.lines(0, {}));
+    const std::vector<std::string> lines = LinesOf(result.pid);
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(sink_.Lines(0, {}));
     const std::string &logged = lines[0];
     EXPECT_EQ(logged.rfind("<" + std::to_string(c.priority) + ">", 0), 0u) << logged;
 
@@ -89,7 +89,7 @@ TEST_P(RunLogLines, OneLinePerRunSaysWhatHappened)
     ASSERT_EQ(parts.size(), 4u);
     std::string before = c.before;
     if (const std::size_t at = before.find('@'); at != std::string::npos)
-        before.replace(at, 1, line.slavePath());
+        before.replace(at, 1, line_.SlavePath());
     EXPECT_EQ(parts[1].str(), before);
     EXPECT_EQ(parts[3].str().rfind(c.after, 0), 0u) << parts[3].str();
     EXPECT_LT(std::stoi(parts[2].str()), 20000);
@@ -126,9 +126,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, RunLogLines, testing::Values(
 
 TEST_F(RunLogLine, FailureNamesTheOpenThatFailedToo)
 {
-    writeSettings("[Channel]\nvalue=1\n[Comport]\nvalue=7\n[Ports]\n7=/nonexistent/kovra-tty\n");
-    const RunResult result = run({"2"});
-    const std::vector<std::string> lines = linesOf(result.pid);
+    WriteSettings("[Channel]\nvalue=1\n[Comport]\nvalue=7\n[Ports]\n7=/nonexistent/kovra-tty\n");
+    const RunResult result = Run({"2"});
+    const std::vector<std::string> lines = LinesOf(result.pid);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("(Error 8002: "), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].back(), '"') << lines[0];
@@ -140,39 +140,39 @@ TEST_F(RunLogLine, FailureNamesTheOpenThatFailedToo)
 // nothing, and its line says it was superseded.
 TEST_F(RunLogLine, SupersededRunSaysSo)
 {
-    writeSettings("[Channel]\nvalue=1\n");
+    WriteSettings("[Channel]\nvalue=1\n");
     QFile bootId("/proc/sys/kernel/random/boot_id");
     ASSERT_TRUE(bootId.open(QIODevice::ReadOnly));
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const unsigned long long later = (static_cast<unsigned long long>(now.tv_sec) + 3600) * 1000000000ull;
-    ASSERT_TRUE(QDir().mkpath(config.path() + "/KOVRA.turns"));
-    QFile served(config.path() + "/KOVRA.turns/served");
+    ASSERT_TRUE(QDir().mkpath(config_.path() + "/KOVRA.turns"));
+    QFile served(config_.path() + "/KOVRA.turns/served");
     ASSERT_TRUE(served.open(QIODevice::WriteOnly));
     served.write(bootId.readAll().trimmed() + " " + QByteArray::number(later) + " 1\n");
     served.close();
 
-    const RunResult result = run({"2"});
+    const RunResult result = Run({"2"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    const std::vector<std::string> lines = linesOf(result.pid);
+    const std::vector<std::string> lines = LinesOf(result.pid);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("request=\"2\" channel=none decision=superseded keys=none port=none"), std::string::npos)
         << lines[0];
     EXPECT_NE(lines[0].find("outcome=ok"), std::string::npos) << lines[0];
-    EXPECT_TRUE(line.received.empty());
+    EXPECT_TRUE(line_.received.empty());
 }
 
 TEST_F(RunLogLine, NothingIsLoggedForOptionsOrTheKeypad)
 {
-    writeSettings("[Channel]\nvalue=1\n");
+    WriteSettings("[Channel]\nvalue=1\n");
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--help"}, {"--version"}, {"--bogus"}, {}, {""}}) {
-        const RunResult result = run(args);
+        const RunResult result = Run(args);
         EXPECT_FALSE(result.timedOut);
         ASSERT_NE(result.pid, -1);
         // By pid: kovra runs of tests alongside may log to the same socket.
         const std::string tag = "kovra[" + std::to_string(result.pid) + "]: ";
-        EXPECT_EQ(sink.linesWith(tag, 1, std::chrono::milliseconds(300)), std::vector<std::string>{});
+        EXPECT_EQ(sink_.LinesWith(tag, 1, std::chrono::milliseconds(300)), std::vector<std::string>{});
     }
 }
 

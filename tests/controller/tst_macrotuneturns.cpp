@@ -41,55 +41,55 @@ class MacroTuneTurns : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(home.isValid());
-        plugin = std::make_unique<LoadedPlugin>();
-        macroTune = plugin->Get<MacroTuneFn>("MacroTune");
-        ASSERT_NE(macroTune, nullptr);
+        ASSERT_TRUE(home_.isValid());
+        plugin_ = std::make_unique<LoadedPlugin>();
+        macroTune_ = plugin_->Get<MacroTuneFn>("MacroTune");
+        ASSERT_NE(macroTune_, nullptr);
 
         // The program MacroTune starts: kovra, through a wrapper that notes
         // how each run ended and which stamp it was handed.
-        const QString wrapper = home.path() + "/run-kovra";
+        const QString wrapper = home_.path() + "/run-kovra";
         QFile script(wrapper);
         ASSERT_TRUE(script.open(QIODevice::WriteOnly));
         script.write("#!/bin/sh\n\"" KOVRA_BINARY "\" \"$@\" 2>> \"$0.stderr\"\n"
                      "echo \"$1 $? $KOVRA_REQUEST_STAMP\" >> \"$0.status\"\n");
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        statusPath = wrapper + ".status";
+        statusPath_ = wrapper + ".status";
 
-        const QString key = home.path() + "/quillet/Software/Tavrin/DOROzoduVezuru";
+        const QString key = home_.path() + "/quillet/Software/Tavrin/DOROzoduVezuru";
         ASSERT_TRUE(QDir().mkpath(key));
         QFile command(key + "/command");
         ASSERT_TRUE(command.open(QIODevice::WriteOnly));
         command.write("'" + wrapper.toUtf8() + "' %CHANNEL%\n");
 
-        ::setenv("XDG_CONFIG_HOME", home.path().toUtf8().constData(), 1);
-        ::setenv("QUILLET_CONFIG_ROOT", (home.path() + "/quillet").toUtf8().constData(), 1);
+        ::setenv("XDG_CONFIG_HOME", home_.path().toUtf8().constData(), 1);
+        ::setenv("QUILLET_CONFIG_ROOT", (home_.path() + "/quillet").toUtf8().constData(), 1);
         for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KOVRA_REQUEST_STAMP"})
             ::unsetenv(name);
     }
 
-    void TearDown() override { plugin.reset(); }
+    void TearDown() override { plugin_.reset(); }
 
-    void writeSettings(int channel)
+    void WriteSettings(int channel)
     {
-        QFile f(home.path() + "/KOVRA.ini");
+        QFile f(home_.path() + "/KOVRA.ini");
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("[Ports]\n1=" + QByteArray::fromStdString(line.slavePath()) + "\n\n[Channel]\nvalue="
+        f.write("[Ports]\n1=" + QByteArray::fromStdString(line_.SlavePath()) + "\n\n[Channel]\nvalue="
                 + QByteArray::number(channel) + "\n");
     }
 
-    std::optional<QString> stored() const
+    std::optional<QString> Stored() const
     {
-        QSettings settings(home.path() + "/KOVRA.ini", QSettings::IniFormat);
+        QSettings settings(home_.path() + "/KOVRA.ini", QSettings::IniFormat);
         const QVariant v = settings.value("Channel/value");
         return v.isValid() ? std::optional(v.toString()) : std::nullopt;
     }
 
-    std::vector<Finished> finished() const
+    std::vector<Finished> FinishedRuns() const
     {
         std::vector<Finished> runs;
-        QFile f(statusPath);
+        QFile f(statusPath_);
         if (!f.open(QIODevice::ReadOnly))
             return runs;
         std::istringstream text(f.readAll().toStdString());
@@ -100,34 +100,34 @@ protected:
     }
 
     // Reads the line until `count` runs in all have ended (20 s at most).
-    std::vector<Finished> waitForRuns(std::size_t count)
+    std::vector<Finished> WaitForRuns(std::size_t count)
     {
         const auto deadline = Clock::now() + 20s;
-        while (finished().size() < count && Clock::now() < deadline)
-            line.readFor(20ms);
-        line.readFor(100ms);
-        return finished();
+        while (FinishedRuns().size() < count && Clock::now() < deadline)
+            line_.ReadFor(20ms);
+        line_.ReadFor(100ms);
+        return FinishedRuns();
     }
 
-    std::string stderrText() const
+    std::string StderrText() const
     {
-        QFile f(home.path() + "/run-kovra.stderr");
+        QFile f(home_.path() + "/run-kovra.stderr");
         return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
     }
 
-    Keys keys() const { return decodeStream(line.received); }
+    Keys SentKeys() const { return DecodeStream(line_.received); }
 
-    QTemporaryDir home;
-    PtyLine line;
-    std::unique_ptr<LoadedPlugin> plugin;
-    MacroTuneFn macroTune = nullptr;
-    QString statusPath;
+    QTemporaryDir home_;
+    PtyLine line_;
+    std::unique_ptr<LoadedPlugin> plugin_;
+    MacroTuneFn macroTune_ = nullptr;
+    QString statusPath_;
 };
 
 TEST_F(MacroTuneTurns, BackToBackCallsEndOnTheSecond)
 {
     int box = 50;
-    writeSettings(box);
+    WriteSettings(box);
     std::mt19937 random(912);
     for (int round = 0; round < 30; ++round) {
         auto pick = [&] {
@@ -138,35 +138,35 @@ TEST_F(MacroTuneTurns, BackToBackCallsEndOnTheSecond)
             }
         };
         const int first = pick(), second = pick();
-        const std::size_t before = keys().size();
-        ASSERT_EQ(macroTune(first), 1);
-        ASSERT_EQ(macroTune(second), 1);
-        const auto runs = waitForRuns(std::size_t(2 * (round + 1)));
+        const std::size_t before = SentKeys().size();
+        ASSERT_EQ(macroTune_(first), 1);
+        ASSERT_EQ(macroTune_(second), 1);
+        const auto runs = WaitForRuns(std::size_t(2 * (round + 1)));
         ASSERT_EQ(runs.size(), std::size_t(2 * (round + 1))) << "a run did not end";
         for (const Finished &r : runs)
-            ASSERT_EQ(r.status, 0) << r.channel << ": " << stderrText();
-        const Keys all = keys();
+            ASSERT_EQ(r.status, 0) << r.channel << ": " << StderrText();
+        const Keys all = SentKeys();
         box = BoxChannelAfter(box, Keys(all.begin() + std::ptrdiff_t(before), all.end()));
         ASSERT_EQ(box, second) << "round " << round << ": " << first << " then " << second;
-        ASSERT_EQ(stored(), QString::number(second));
+        ASSERT_EQ(Stored(), QString::number(second));
     }
 }
 
 TEST_F(MacroTuneTurns, BurstOfThreeFromOneThreadEndsOnTheThird)
 {
-    writeSettings(1);
-    ASSERT_EQ(macroTune(500), 1);
-    ASSERT_EQ(macroTune(600), 1);
-    ASSERT_EQ(macroTune(700), 1);
-    const auto runs = waitForRuns(3);
+    WriteSettings(1);
+    ASSERT_EQ(macroTune_(500), 1);
+    ASSERT_EQ(macroTune_(600), 1);
+    ASSERT_EQ(macroTune_(700), 1);
+    const auto runs = WaitForRuns(3);
     ASSERT_EQ(runs.size(), 3u);
     for (const Finished &r : runs)
-        EXPECT_EQ(r.status, 0) << stderrText();
-    const Keys got = keys();
+        EXPECT_EQ(r.status, 0) << StderrText();
+    const Keys got = SentKeys();
     EXPECT_EQ(BoxChannelAfter(1, got), 700) << testing::PrintToString(got);
     EXPECT_EQ(std::count(got.begin(), got.end(), "Key6"), 0) << "the second request was sent";
     EXPECT_LE(std::count(got.begin(), got.end(), "KeyEnter"), 2);
-    EXPECT_EQ(stored(), "700");
+    EXPECT_EQ(Stored(), "700");
 }
 
 class HostThreads : public MacroTuneTurns, public testing::WithParamInterface<int> {};
@@ -175,24 +175,24 @@ class HostThreads : public MacroTuneTurns, public testing::WithParamInterface<in
 TEST_P(HostThreads, EndOnTheRequestStampedLast)
 {
     const int count = GetParam();
-    writeSettings(1);
+    WriteSettings(1);
     std::barrier ready(count);
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i)
         threads.emplace_back([&, i] {
             ready.arrive_and_wait();
-            (void)macroTune(100 + i * 37);
+            (void)macroTune_(100 + i * 37);
         });
     for (std::thread &t : threads)
         t.join();
-    const auto runs = waitForRuns(std::size_t(count));
+    const auto runs = WaitForRuns(std::size_t(count));
     ASSERT_EQ(runs.size(), std::size_t(count)) << "a run did not end";
     for (const Finished &r : runs)
-        EXPECT_EQ(r.status, 0) << r.channel << ": " << stderrText();
+        EXPECT_EQ(r.status, 0) << r.channel << ": " << StderrText();
     const auto last = std::max_element(runs.begin(), runs.end(),
                                        [](const Finished &a, const Finished &b) { return a.stamp < b.stamp; });
-    EXPECT_EQ(std::to_string(BoxChannelAfter(1, keys())), last->channel) << testing::PrintToString(keys());
-    EXPECT_EQ(stored(), QString::fromStdString(last->channel));
+    EXPECT_EQ(std::to_string(BoxChannelAfter(1, SentKeys())), last->channel) << testing::PrintToString(SentKeys());
+    EXPECT_EQ(Stored(), QString::fromStdString(last->channel));
 }
 
 INSTANTIATE_TEST_SUITE_P(AtOnce, HostThreads, testing::Values(10, 20));

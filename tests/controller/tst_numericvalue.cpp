@@ -22,7 +22,7 @@ void PrintTo(const Case &c, std::ostream *os)
 
 class NumericValueCase : public testing::TestWithParam<Case> {};
 
-QString repeated(QChar c, int count)
+QString Repeated(QChar c, int count)
 {
     return QString(count, c);
 }
@@ -85,10 +85,10 @@ INSTANTIATE_TEST_SUITE_P(Table, NumericValueCase, testing::Values(
     Case{"second_point_stops", "1.5.5", 2},
     Case{"hex_prefix", "0x10", 0},
     Case{"leading_zeros", "007", 7},
-    Case{"many_leading_zeros", repeated(u'0', 5000) + "12", 12},
-    Case{"thousands_of_digits", repeated(u'9', 5000), std::nullopt},
-    Case{"long_fraction", "1." + repeated(u'4', 5000), 1},
-    Case{"tiny_value_huge_digits", "0." + repeated(u'0', 5000) + "1", 0},
+    Case{"many_leading_zeros", Repeated(u'0', 5000) + "12", 12},
+    Case{"thousands_of_digits", Repeated(u'9', 5000), std::nullopt},
+    Case{"long_fraction", "1." + Repeated(u'4', 5000), 1},
+    Case{"tiny_value_huge_digits", "0." + Repeated(u'0', 5000) + "1", 0},
     Case{"non_ascii_start", QString::fromUtf8("\xc3\xa9" "5"), 0},
     Case{"non_ascii_after", QString::fromUtf8("5\xc3\xa9"), 5},
     Case{"fullwidth_digit_is_no_digit", QString::fromUtf8("\xef\xbc\x95"), 0},

@@ -19,11 +19,11 @@ class SettingsFile : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(home.isValid());
-        qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
+        ASSERT_TRUE(home_.isValid());
+        qputenv("XDG_CONFIG_HOME", home_.path().toLocal8Bit());
     }
     // The store reads its file on first use, so tests write theirs first.
-    SettingsStore &store()
+    SettingsStore &Store()
     {
         if (!store_)
             store_.emplace();
@@ -31,19 +31,19 @@ protected:
     }
     void TearDown() override { qunsetenv("XDG_CONFIG_HOME"); }
 
-    void writeFile(const QByteArray &content)
+    void WriteFile(const QByteArray &content)
     {
         QFile f(SettingsPath());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(content);
     }
-    QByteArray fileContent()
+    QByteArray FileContent()
     {
         QFile f(SettingsPath());
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
-    QTemporaryDir home;
+    QTemporaryDir home_;
     std::optional<SettingsStore> store_;
 };
 
@@ -51,47 +51,47 @@ protected:
 
 TEST_F(SettingsFile, LivesInTheConfigHome)
 {
-    EXPECT_EQ(SettingsPath(), home.path() + "/KOVRA.ini");
+    EXPECT_EQ(SettingsPath(), home_.path() + "/KOVRA.ini");
 }
 
 TEST_F(SettingsFile, AbsentValueReadsAsTheDefault)
 {
-    EXPECT_EQ(store().Read("Channel", "1"), "1");
-    writeFile("[Comport]\nvalue=3\n");
-    EXPECT_EQ(store().Read("Channel", "1"), "1");
-    EXPECT_EQ(store().Read("Comport", "1"), "3");
+    EXPECT_EQ(Store().Read("Channel", "1"), "1");
+    WriteFile("[Comport]\nvalue=3\n");
+    EXPECT_EQ(Store().Read("Channel", "1"), "1");
+    EXPECT_EQ(Store().Read("Comport", "1"), "3");
 }
 
 TEST_F(SettingsFile, StoredEmptyTextReadsAsEmpty)
 {
-    ASSERT_TRUE(store().Write("Channel", "").ok());
-    EXPECT_EQ(store().Read("Channel", "1"), "");
-    EXPECT_TRUE(fileContent().contains("[Channel]\nvalue=\n"));
+    ASSERT_TRUE(Store().Write("Channel", "").ok());
+    EXPECT_EQ(Store().Read("Channel", "1"), "");
+    EXPECT_TRUE(FileContent().contains("[Channel]\nvalue=\n"));
 }
 
 TEST_F(SettingsFile, WritesTheFileInTheDocumentedLayout)
 {
-    ASSERT_TRUE(store().Write("Comport", "3").ok());
-    ASSERT_TRUE(store().Write("Channel", "705").ok());
-    const QByteArray content = fileContent();
+    ASSERT_TRUE(Store().Write("Comport", "3").ok());
+    ASSERT_TRUE(Store().Write("Channel", "705").ok());
+    const QByteArray content = FileContent();
     EXPECT_TRUE(content.contains("[Comport]\nvalue=3\n")) << content.toStdString();
     EXPECT_TRUE(content.contains("[Channel]\nvalue=705\n")) << content.toStdString();
 }
 
 TEST_F(SettingsFile, CreatesAMissingConfigDirectory)
 {
-    const QString nested = home.path() + "/not/yet";
+    const QString nested = home_.path() + "/not/yet";
     qputenv("XDG_CONFIG_HOME", nested.toLocal8Bit());
-    ASSERT_TRUE(store().Write("Channel", "9").ok());
-    EXPECT_EQ(store().Read("Channel", "1"), "9");
+    ASSERT_TRUE(Store().Write("Channel", "9").ok());
+    EXPECT_EQ(Store().Read("Channel", "1"), "9");
 }
 
 TEST_F(SettingsFile, KeepsOtherValuesWhenWriting)
 {
-    writeFile("[Ports]\n3=/dev/ttyUSB0\n\n[Comport]\nvalue=3\n");
-    ASSERT_TRUE(store().Write("Channel", "12").ok());
-    EXPECT_EQ(store().Read("Comport", "1"), "3");
-    EXPECT_EQ(store().ResolvePortDevice(3), "/dev/ttyUSB0");
+    WriteFile("[Ports]\n3=/dev/ttyUSB0\n\n[Comport]\nvalue=3\n");
+    ASSERT_TRUE(Store().Write("Channel", "12").ok());
+    EXPECT_EQ(Store().Read("Comport", "1"), "3");
+    EXPECT_EQ(Store().ResolvePortDevice(3), "/dev/ttyUSB0");
 }
 
 class SettingsRoundTrip : public SettingsFile, public testing::WithParamInterface<const char *> {};
@@ -99,8 +99,8 @@ class SettingsRoundTrip : public SettingsFile, public testing::WithParamInterfac
 TEST_P(SettingsRoundTrip, ReadsBackExactlyWhatWasWritten)
 {
     const QString text = QString::fromUtf8(GetParam());
-    ASSERT_TRUE(store().Write("Channel", text).ok());
-    EXPECT_EQ(store().Read("Channel", "1"), text);
+    ASSERT_TRUE(Store().Write("Channel", text).ok());
+    EXPECT_EQ(Store().Read("Channel", "1"), text);
     QSettings raw(SettingsPath(), QSettings::IniFormat);
     EXPECT_EQ(raw.status(), QSettings::NoError) << "the file stays readable";
 }
@@ -117,40 +117,40 @@ INSTANTIATE_TEST_SUITE_P(Texts, SettingsRoundTrip,
 TEST_F(SettingsFile, HandWrittenListReadsAsOneText)
 {
     // Unquoted commas parse as a list in INI files written by hand.
-    writeFile("[Comport]\nvalue=2, 3\n");
-    EXPECT_EQ(store().Read("Comport", "1"), "2, 3");
+    WriteFile("[Comport]\nvalue=2, 3\n");
+    EXPECT_EQ(Store().Read("Comport", "1"), "2, 3");
 }
 
 TEST_F(SettingsFile, MalformedFileHoldsNoValuesAndIsNotOverwritten)
 {
     // A line that is neither a section nor a key=value pair.
     const QByteArray malformed = "[Channel]\nvalue=12\nnot a setting\n[Ports]\n1=/dev/ttyUSB0\n";
-    writeFile(malformed);
-    EXPECT_EQ(store().Read("Channel", "1"), "1");
-    EXPECT_EQ(store().ResolvePortDevice(1), "/dev/ttyS0");
-    const Outcome written = store().Write("Channel", "5");
+    WriteFile(malformed);
+    EXPECT_EQ(Store().Read("Channel", "1"), "1");
+    EXPECT_EQ(Store().ResolvePortDevice(1), "/dev/ttyS0");
+    const Outcome written = Store().Write("Channel", "5");
     EXPECT_EQ(written.number, kSettingsFailure);
     EXPECT_TRUE(written.text.contains(SettingsPath())) << written.text.toStdString();
-    EXPECT_EQ(fileContent(), malformed);
+    EXPECT_EQ(FileContent(), malformed);
 }
 
 TEST_F(SettingsFile, UnreadableFileHoldsNoValues)
 {
     ASSERT_TRUE(QDir().mkpath(SettingsPath()));  // a directory where the file should be
-    EXPECT_EQ(store().Read("Comport", "1"), "1");
-    EXPECT_FALSE(store().Write("Comport", "2").ok());
+    EXPECT_EQ(Store().Read("Comport", "1"), "1");
+    EXPECT_FALSE(Store().Write("Comport", "2").ok());
     EXPECT_TRUE(QFileInfo(SettingsPath()).isDir());
 }
 
 TEST_F(SettingsFile, ResolvesPortNumbersToDevices)
 {
-    writeFile("[Ports]\n3=/dev/ttyUSB0\n4=/dev/serial/by-id/usb-FTDI_x-if00-port0\n");
-    EXPECT_EQ(store().ResolvePortDevice(3), "/dev/ttyUSB0");
-    EXPECT_EQ(store().ResolvePortDevice(4), "/dev/serial/by-id/usb-FTDI_x-if00-port0");
-    EXPECT_EQ(store().ResolvePortDevice(1), "/dev/ttyS0");
-    EXPECT_EQ(store().ResolvePortDevice(12), "/dev/ttyS11");
-    EXPECT_EQ(store().ResolvePortDevice(0), "");
-    EXPECT_EQ(store().ResolvePortDevice(-3), "");
+    WriteFile("[Ports]\n3=/dev/ttyUSB0\n4=/dev/serial/by-id/usb-FTDI_x-if00-port0\n");
+    EXPECT_EQ(Store().ResolvePortDevice(3), "/dev/ttyUSB0");
+    EXPECT_EQ(Store().ResolvePortDevice(4), "/dev/serial/by-id/usb-FTDI_x-if00-port0");
+    EXPECT_EQ(Store().ResolvePortDevice(1), "/dev/ttyS0");
+    EXPECT_EQ(Store().ResolvePortDevice(12), "/dev/ttyS11");
+    EXPECT_EQ(Store().ResolvePortDevice(0), "");
+    EXPECT_EQ(Store().ResolvePortDevice(-3), "");
 }
 
 // ---- a byte-order mark left by an editor ------------------------------------
@@ -177,12 +177,12 @@ class MarkedFile : public SettingsFile, public testing::WithParamInterface<BomCa
 TEST_P(MarkedFile, IsReadAndRewrittenWithTheUsersValues)
 {
     const BomCase &c = GetParam();
-    writeFile(kBom + c.content);
+    WriteFile(kBom + c.content);
 
-    EXPECT_EQ(store().Read("Comport", "1"), c.comport);
-    ASSERT_TRUE(store().Write("Channel", "705").ok());
+    EXPECT_EQ(Store().Read("Comport", "1"), c.comport);
+    ASSERT_TRUE(Store().Write("Channel", "705").ok());
 
-    const QByteArray content = fileContent();
+    const QByteArray content = FileContent();
     EXPECT_FALSE(content.startsWith(kBom)) << content.toStdString();
     QSettings raw(SettingsPath(), QSettings::IniFormat);
     EXPECT_EQ(raw.value("Channel/value").toString(), "705");
@@ -204,40 +204,40 @@ INSTANTIATE_TEST_SUITE_P(Contents, MarkedFile, testing::Values(
 TEST_F(SettingsFile, MarkedFileKeepsEveryOtherByteUntilWeWrite)
 {
     const QByteArray content = "; written by hand\n[Ports]\n3=/dev/ttyUSB0\n";
-    writeFile(kBom + content);
-    EXPECT_EQ(store().ResolvePortDevice(3), "/dev/ttyUSB0");
-    EXPECT_EQ(fileContent(), content);
+    WriteFile(kBom + content);
+    EXPECT_EQ(Store().ResolvePortDevice(3), "/dev/ttyUSB0");
+    EXPECT_EQ(FileContent(), content);
 }
 
 TEST_F(SettingsFile, MarkedFileThatIsMalformedIsStillNotOverwritten)
 {
     const QByteArray malformed = "[Channel]\nvalue=12\nnot a setting\n";
-    writeFile(kBom + malformed);
-    EXPECT_EQ(store().Read("Channel", "1"), "1");
-    EXPECT_EQ(store().Write("Channel", "5").number, kSettingsFailure);
-    EXPECT_EQ(fileContent(), malformed);
+    WriteFile(kBom + malformed);
+    EXPECT_EQ(Store().Read("Channel", "1"), "1");
+    EXPECT_EQ(Store().Write("Channel", "5").number, kSettingsFailure);
+    EXPECT_EQ(FileContent(), malformed);
 }
 
 TEST_F(SettingsFile, MarkAfterTheStartIsNotTakenForOne)
 {
     const QByteArray content = "[Channel]\nvalue=12\n" + kBom + "\n";
-    writeFile(content);
-    EXPECT_EQ(store().Read("Channel", "1"), "1");
-    EXPECT_EQ(store().Write("Channel", "5").number, kSettingsFailure);
-    EXPECT_EQ(fileContent(), content);
+    WriteFile(content);
+    EXPECT_EQ(Store().Read("Channel", "1"), "1");
+    EXPECT_EQ(Store().Write("Channel", "5").number, kSettingsFailure);
+    EXPECT_EQ(FileContent(), content);
 }
 
 TEST_F(SettingsFile, MarkAddedWhileTheStoreIsInUseIsDroppedToo)
 {
-    writeFile("[Comport]\nvalue=3\n");
-    EXPECT_EQ(store().Read("Comport", "1"), "3");
+    WriteFile("[Comport]\nvalue=3\n");
+    EXPECT_EQ(Store().Read("Comport", "1"), "3");
     // A value of another length: QSettings notices a change by the file's
     // size and time, and without its mark the file would otherwise look
     // unchanged when rewritten within the same millisecond.
-    writeFile(kBom + "[Comport]\nvalue=16\n");
-    EXPECT_EQ(store().Read("Comport", "1"), "16");
-    ASSERT_TRUE(store().Write("Channel", "7").ok());
-    EXPECT_EQ(store().Read("Comport", "1"), "16");
+    WriteFile(kBom + "[Comport]\nvalue=16\n");
+    EXPECT_EQ(Store().Read("Comport", "1"), "16");
+    ASSERT_TRUE(Store().Write("Channel", "7").ok());
+    EXPECT_EQ(Store().Read("Comport", "1"), "16");
 }
 
 // ---- where the file lives -----------------------------------------------
@@ -259,27 +259,27 @@ class ConfigHome : public testing::TestWithParam<ConfigHomeCase> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(home.isValid() && work.isValid());
-        savedHome = qgetenv("HOME");
-        savedWork = QDir::currentPath();
-        qputenv("HOME", home.path().toLocal8Bit());
-        ASSERT_TRUE(QDir::setCurrent(work.path()));
+        ASSERT_TRUE(home_.isValid() && work_.isValid());
+        savedHome_ = qgetenv("HOME");
+        savedWork_ = QDir::currentPath();
+        qputenv("HOME", home_.path().toLocal8Bit());
+        ASSERT_TRUE(QDir::setCurrent(work_.path()));
     }
     void TearDown() override
     {
-        qputenv("HOME", savedHome);
-        QDir::setCurrent(savedWork);
+        qputenv("HOME", savedHome_);
+        QDir::setCurrent(savedWork_);
         qunsetenv("XDG_CONFIG_HOME");
     }
-    QString expand(const char *text) const
+    QString Expand(const char *text) const
     {
         QString s = QString::fromUtf8(text);
-        return s.startsWith(u'@') ? work.path() + s.mid(1) : home.path() + s;
+        return s.startsWith(u'@') ? work_.path() + s.mid(1) : home_.path() + s;
     }
 
-    QTemporaryDir home, work;
-    QByteArray savedHome;
-    QString savedWork;
+    QTemporaryDir home_, work_;
+    QByteArray savedHome_;
+    QString savedWork_;
 };
 
 }  // namespace
@@ -288,16 +288,16 @@ TEST_P(ConfigHome, ChoosesTheFileByTheBaseDirectoryRules)
 {
     const ConfigHomeCase &c = GetParam();
     if (c.configHome)
-        qputenv("XDG_CONFIG_HOME", QString::fromUtf8(c.configHome).replace(u'@', work.path()).toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", QString::fromUtf8(c.configHome).replace(u'@', work_.path()).toLocal8Bit());
     else
         qunsetenv("XDG_CONFIG_HOME");
 
-    EXPECT_EQ(SettingsPath(), expand(c.expected));
+    EXPECT_EQ(SettingsPath(), Expand(c.expected));
     ASSERT_TRUE(SettingsStore().Write("Channel", "9").ok());
-    EXPECT_TRUE(QFile::exists(expand(c.expected)));
+    EXPECT_TRUE(QFile::exists(Expand(c.expected)));
     // Nothing lands below the current directory unless it was named absolutely.
     if (!QByteArray(c.expected).startsWith('@')) {
-        EXPECT_TRUE(QDir(work.path()).isEmpty()) << QDir(work.path()).entryList().join(u' ').toStdString();
+        EXPECT_TRUE(QDir(work_.path()).isEmpty()) << QDir(work_.path()).entryList().join(u' ').toStdString();
     }
 }
 

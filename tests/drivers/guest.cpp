@@ -19,7 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connectUnix(const std::string &path, std::chrono::milliseconds wait, std::string &error)
+int ConnectUnix(const std::string &path, std::chrono::milliseconds wait, std::string &error)
 {
     const auto deadline = Clock::now() + wait;
     sockaddr_un address{};
@@ -47,7 +47,7 @@ int connectUnix(const std::string &path, std::chrono::milliseconds wait, std::st
     }
 }
 
-bool writeAll(int fd, const void *data, std::size_t size)
+bool WriteAll(int fd, const void *data, std::size_t size)
 {
     const char *next = static_cast<const char *>(data);
     while (size > 0) {
@@ -68,20 +68,20 @@ Box::Box(std::string socketPath, bool telnet) : path_(std::move(socketPath)), te
 
 Box::~Box()
 {
-    disconnect();
+    Disconnect();
 }
 
-bool Box::connect(std::chrono::milliseconds wait, std::string &error)
+bool Box::Connect(std::chrono::milliseconds wait, std::string &error)
 {
-    disconnect();
-    fd_ = connectUnix(path_, wait, error);
+    Disconnect();
+    fd_ = ConnectUnix(path_, wait, error);
     if (fd_ < 0)
         return false;
-    reader_ = std::thread([this, fd = fd_] { readLoop(fd); });
+    reader_ = std::thread([this, fd = fd_] { ReadLoop(fd); });
     return true;
 }
 
-void Box::disconnect()
+void Box::Disconnect()
 {
     if (fd_ < 0)
         return;
@@ -92,7 +92,7 @@ void Box::disconnect()
     fd_ = -1;
 }
 
-void Box::readLoop(int fd)
+void Box::ReadLoop(int fd)
 {
     // In telnet mode the far end opens with option negotiation (IAC
     // command option); after that its data comes through as sent.
@@ -125,19 +125,19 @@ void Box::readLoop(int fd)
     }
 }
 
-bool Box::waitFor(std::size_t count, std::chrono::milliseconds wait)
+bool Box::WaitFor(std::size_t count, std::chrono::milliseconds wait)
 {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, wait, [&] { return received_.size() >= count; });
 }
 
-Bytes Box::take()
+Bytes Box::Take()
 {
     std::lock_guard lock(mutex_);
     return std::exchange(received_, {});
 }
 
-bool Box::send(const Bytes &bytes)
+bool Box::Send(const Bytes &bytes)
 {
     Bytes out;
     for (const std::uint8_t b : bytes) {
@@ -145,23 +145,23 @@ bool Box::send(const Bytes &bytes)
         if (telnet_ && b == 0xff)
             out.push_back(b);  // a data byte 0xff is doubled in telnet mode
     }
-    return fd_ >= 0 && writeAll(fd_, out.data(), out.size());
+    return fd_ >= 0 && WriteAll(fd_, out.data(), out.size());
 }
 
-bool Box::sendBreak()
+bool Box::SendBreak()
 {
     const std::uint8_t iacBreak[] = {0xff, 0xf3};
-    return telnet_ && fd_ >= 0 && writeAll(fd_, iacBreak, sizeof iacBreak);
+    return telnet_ && fd_ >= 0 && WriteAll(fd_, iacBreak, sizeof iacBreak);
 }
 
 Guest::~Guest()
 {
-    powerOff();
+    PowerOff();
     delete uart;
     delete usb;
 }
 
-bool Guest::boot(const std::string &kernel, const std::string &initramfs, const std::string &dir,
+bool Guest::Boot(const std::string &kernel, const std::string &initramfs, const std::string &dir,
                  std::string &error)
 {
     // Socket paths must be short; a build tree's may not be.
@@ -224,16 +224,16 @@ bool Guest::boot(const std::string &kernel, const std::string &initramfs, const 
         return false;
     }
 
-    control_ = connectUnix(control, 30s, error);
+    control_ = ConnectUnix(control, 30s, error);
     uart = new Box(uartPath, true);
     usb = new Box(usbPath, false);
-    if (control_ < 0 || !uart->connect(30s, error) || !usb->connect(30s, error)) {
+    if (control_ < 0 || !uart->Connect(30s, error) || !usb->Connect(30s, error)) {
         error += " (qemu's output is in " + logPath_ + ")";
         return false;
     }
     const auto deadline = Clock::now() + 180s;
     std::string line;
-    while (readLine(line, deadline)) {
+    while (ReadLine(line, deadline)) {
         if (line.rfind("@@ready", 0) == 0) {
             bootInfo = line.substr(8);
             return true;
@@ -247,7 +247,7 @@ bool Guest::boot(const std::string &kernel, const std::string &initramfs, const 
     return false;
 }
 
-bool Guest::readLine(std::string &line, Clock::time_point deadline)
+bool Guest::ReadLine(std::string &line, Clock::time_point deadline)
 {
     for (;;) {
         const auto end = pending_.find('\n');
@@ -275,7 +275,7 @@ bool Guest::readLine(std::string &line, Clock::time_point deadline)
     }
 }
 
-RunResult Guest::run(const std::string &command, std::chrono::seconds wait)
+RunResult Guest::Run(const std::string &command, std::chrono::seconds wait)
 {
     RunResult result;
     if (control_ < 0 || command.find('\n') != std::string::npos) {
@@ -283,13 +283,13 @@ RunResult Guest::run(const std::string &command, std::chrono::seconds wait)
         return result;
     }
     const std::string line = command + "\n";
-    if (!writeAll(control_, line.data(), line.size())) {
+    if (!WriteAll(control_, line.data(), line.size())) {
         result.output = "the guest's control line is gone";
         return result;
     }
     const auto deadline = Clock::now() + wait;
     std::string got;
-    while (readLine(got, deadline)) {
+    while (ReadLine(got, deadline)) {
         if (got.rfind("@@o ", 0) == 0) {
             result.output += got.substr(4) + "\n";
         } else if (got == "@@o") {
@@ -309,11 +309,11 @@ RunResult Guest::run(const std::string &command, std::chrono::seconds wait)
     return result;
 }
 
-void Guest::powerOff()
+void Guest::PowerOff()
 {
     if (qemu_ > 0 && control_ >= 0) {
         const char off[] = "@@poweroff\n";
-        writeAll(control_, off, sizeof off - 1);
+        WriteAll(control_, off, sizeof off - 1);
     }
     int status = 0;
     for (int i = 0; qemu_ > 0 && i < 100; ++i) {

@@ -30,21 +30,21 @@ public:
     Box(const Box &) = delete;
     Box &operator=(const Box &) = delete;
 
-    bool connect(std::chrono::milliseconds wait, std::string &error);
-    void disconnect();  // unplug
-    bool connected() const { return fd_ >= 0; }
+    bool Connect(std::chrono::milliseconds wait, std::string &error);
+    void Disconnect();  // unplug
+    bool Connected() const { return fd_ >= 0; }
 
     // Waits until at least `count` bytes have come, or `wait` passed.
-    bool waitFor(std::size_t count, std::chrono::milliseconds wait);
+    bool WaitFor(std::size_t count, std::chrono::milliseconds wait);
     // Everything received so far, and forgets it.
-    Bytes take();
+    Bytes Take();
     // Bytes from the box to the guest.
-    bool send(const Bytes &bytes);
+    bool Send(const Bytes &bytes);
     // A line break condition (telnet BREAK); the UART counts it.
-    bool sendBreak();
+    bool SendBreak();
 
 private:
-    void readLoop(int fd);
+    void ReadLoop(int fd);
 
     std::string path_;
     bool telnet_;
@@ -66,18 +66,18 @@ public:
 
     // Boots the guest from `kernel` and `initramfs`, logging QEMU to `dir`;
     // false with `error` set when it does not come up.
-    bool boot(const std::string &kernel, const std::string &initramfs, const std::string &dir,
+    bool Boot(const std::string &kernel, const std::string &initramfs, const std::string &dir,
               std::string &error);
     // Runs one line of shell in the guest (as root, inside the host's root).
-    RunResult run(const std::string &command, std::chrono::seconds wait = 90s);
-    void powerOff();
+    RunResult Run(const std::string &command, std::chrono::seconds wait = 90s);
+    void PowerOff();
 
     Box *uart = nullptr;  // /dev/ttyS1
     Box *usb = nullptr;   // /dev/ttyUSB0
     std::string bootInfo;
 
 private:
-    bool readLine(std::string &line, std::chrono::steady_clock::time_point deadline);
+    bool ReadLine(std::string &line, std::chrono::steady_clock::time_point deadline);
 
     pid_t qemu_ = -1;
     int control_ = -1;

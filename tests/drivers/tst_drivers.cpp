@@ -24,7 +24,7 @@ std::string bootError = "the guest was not booted";
 
 // Runs a command on the host; its standard output, or empty on failure
 // (with `error` saying why).
-std::string hostCommand(const std::string &command, std::string &error)
+std::string HostCommand(const std::string &command, std::string &error)
 {
     std::string out;
     FILE *pipe = ::popen(command.c_str(), "r");
@@ -50,8 +50,8 @@ class GuestEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        const std::string source = DRIVERS_SOURCE_DIR;
-        const std::string work = DRIVERS_WORK_DIR;
+        const std::string source = KOVRA_DRIVERS_SOURCE_DIR;
+        const std::string work = KOVRA_DRIVERS_WORK_DIR;
         // The guest mounts its own /run, /proc, /sys and /dev over the host's.
         for (const std::string &path : {source, work, std::string(KOVRA_PROGRAM)}) {
             for (const char *hidden : {"/run/", "/proc/", "/sys/", "/dev/"}) {
@@ -62,13 +62,13 @@ public:
             }
         }
         std::string error;
-        const std::string kernel = hostCommand("'" + source + "/fetch-kernel' '" + work + "/kernel'", error);
+        const std::string kernel = HostCommand("'" + source + "/fetch-kernel' '" + work + "/kernel'", error);
         if (kernel.empty()) {
             bootError = "no kernel for the guest: " + error;
             return;
         }
         const std::string initramfs = work + "/initramfs.gz";
-        hostCommand("'" + source + "/make-initramfs' '" + kernel + "' '" + source + "/guest-init' '"
+        HostCommand("'" + source + "/make-initramfs' '" + kernel + "' '" + source + "/guest-init' '"
                         + initramfs + "'",
                     error);
         if (!error.empty()) {
@@ -77,7 +77,7 @@ public:
         }
         auto booting = std::make_unique<Guest>();
         const auto start = std::chrono::steady_clock::now();
-        if (!booting->boot(kernel + "/vmlinuz", initramfs, work, error)) {
+        if (!booting->Boot(kernel + "/vmlinuz", initramfs, work, error)) {
             bootError = error;
             return;
         }
@@ -92,53 +92,53 @@ public:
     }
 };
 
-const auto *const registered = ::testing::AddGlobalTestEnvironment(new GuestEnvironment);
+const auto *const kRegistered = ::testing::AddGlobalTestEnvironment(new GuestEnvironment);
 
 // The frame kovra sends for a key, by name ("Key7", "KeyEnter", ...).
-Bytes frameOf(const std::string &name)
+Bytes FrameOf(const std::string &name)
 {
     for (int code = 0; code < 256; ++code) {
-        const char *n = framedecoder::keyName(std::uint8_t(code));
+        const char *n = framedecoder::KeyName(std::uint8_t(code));
         if (n && name == n)
-            return framedecoder::makeFrame(std::uint8_t(code));
+            return framedecoder::MakeFrame(std::uint8_t(code));
     }
     ADD_FAILURE() << "no key " << name;
     return {};
 }
 
-Bytes framesOf(std::initializer_list<const char *> names)
+Bytes FramesOf(std::initializer_list<const char *> names)
 {
     Bytes all;
     for (const char *name : names) {
-        const Bytes frame = frameOf(name);
+        const Bytes frame = FrameOf(name);
         all.insert(all.end(), frame.begin(), frame.end());
     }
     return all;
 }
 
-std::string describe(const Bytes &bytes)
+std::string Describe(const Bytes &bytes)
 {
     std::string text;
     framedecoder::FrameDecoder decoder;
-    auto results = decoder.feed(bytes);
-    for (const auto &r : decoder.flush())
+    auto results = decoder.Feed(bytes);
+    for (const auto &r : decoder.Flush())
         results.push_back(r);
     for (const auto &r : results)
         text += (r.valid ? std::string(r.key.name) : "bad(" + r.error + ")") + " ";
-    return text + "[" + framedecoder::hexBytes(bytes.data(), bytes.size()) + "]";
+    return text + "[" + framedecoder::HexBytes(bytes.data(), bytes.size()) + "]";
 }
 
 // Waits for what the box should get, then checks it byte for byte; a short
 // pause after catches anything sent beyond it.
-void expectBoxGets(Box &box, const Bytes &expected)
+void ExpectBoxGets(Box &box, const Bytes &expected)
 {
-    box.waitFor(expected.size(), 20s);
-    box.waitFor(expected.size() + 1, 500ms);
-    const Bytes got = box.take();
-    EXPECT_EQ(got, expected) << "box got:      " << describe(got) << "\nbox expected: " << describe(expected);
+    box.WaitFor(expected.size(), 20s);
+    box.WaitFor(expected.size() + 1, 500ms);
+    const Bytes got = box.Take();
+    EXPECT_EQ(got, expected) << "box got:      " << Describe(got) << "\nbox expected: " << Describe(expected);
 }
 
-std::size_t count(const std::string &text, const std::string &part)
+std::size_t Count(const std::string &text, const std::string &part)
 {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
@@ -146,7 +146,7 @@ std::size_t count(const std::string &text, const std::string &part)
     return n;
 }
 
-bool contains(const std::string &text, const std::string &part)
+bool Contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
 }
@@ -169,35 +169,35 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(guest, nullptr) << bootError;
-        if (!guest->usb->connected())  // left out by a test that failed
-            plugUsbBack();
-        guest->uart->take();
-        guest->usb->take();
+        if (!guest->usb->Connected())  // left out by a test that failed
+            PlugUsbBack();
+        guest->uart->Take();
+        guest->usb->Take();
     }
 
     // One line of shell in the guest, with the helpers and KOVRA at hand.
-    RunResult inGuest(const std::string &command, std::chrono::seconds wait = 90s)
+    RunResult InGuest(const std::string &command, std::chrono::seconds wait = 90s)
     {
-        return guest->run(std::string("KOVRA='") + KOVRA_PROGRAM + "'; . '" + DRIVERS_SOURCE_DIR
+        return guest->Run(std::string("KOVRA='") + KOVRA_PROGRAM + "'; . '" + KOVRA_DRIVERS_SOURCE_DIR
                               + "/guest-lib.sh'; " + command,
                           wait);
     }
 
     // Plugs the adapter back in and waits for its device node; SetUp does
     // it too, after a test that failed while the adapter was out.
-    void plugUsbBack()
+    void PlugUsbBack()
     {
         std::string error;
-        ASSERT_TRUE(guest->usb->connect(10s, error)) << error;
-        const RunResult ready = inGuest("device_ready /dev/ttyUSB0 30");
+        ASSERT_TRUE(guest->usb->Connect(10s, error)) << error;
+        const RunResult ready = InGuest("device_ready /dev/ttyUSB0 30");
         ASSERT_EQ(ready.status, 0) << "the adapter did not come back: " << ready.output;
     }
 };
 
 class OnEachLine : public DriverTest, public ::testing::WithParamInterface<Line> {
 protected:
-    const std::string device = GetParam().device;
-    Box &box() { return *(guest->*GetParam().box); }
+    const std::string device_ = GetParam().device;
+    Box &TheBox() { return *(guest->*GetParam().box); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, OnEachLine, ::testing::Values(kUart, kUsb),
@@ -205,19 +205,19 @@ INSTANTIATE_TEST_SUITE_P(Drivers, OnEachLine, ::testing::Values(kUart, kUsb),
 
 TEST_P(OnEachLine, TuningSendsExactlyTheFramesAt9600N81WithXonXoff)
 {
-    const RunResult r = inGuest(
-        "device_ready " + device + " && settings /run/t1 " + device + " 1"
-        " && { HOME=/run/t1 $KOVRA 705 & p=$!; wait_open $p " + device + " && stty -F " + device + " -a;"
+    const RunResult r = InGuest(
+        "device_ready " + device_ + " && settings /run/t1 " + device_ + " 1"
+        " && { HOME=/run/t1 $KOVRA 705 & p=$!; wait_open $p " + device_ + " && stty -F " + device_ + " -a;"
         " wait $p; echo rc705=$?; HOME=/run/t1 $KOVRA 706; echo rc706=$?; echo channel=$(channel /run/t1); }");
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(contains(r.output, "rc705=0\n")) << r.output;
-    EXPECT_TRUE(contains(r.output, "rc706=0\n")) << r.output;
-    EXPECT_TRUE(contains(r.output, "channel=706\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "rc705=0\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "rc706=0\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "channel=706\n")) << r.output;
     // 705 from channel 1 goes by digits; 706 is the next channel up.
-    expectBoxGets(box(), framesOf({"Key7", "Key0", "Key5", "KeyEnter", "KeyChanUp"}));
+    ExpectBoxGets(TheBox(), FramesOf({"Key7", "Key0", "Key5", "KeyEnter", "KeyChanUp"}));
 
     // What the driver holds while kovra has the port, as stty reads it back.
-    EXPECT_TRUE(contains(r.output, "speed 9600 baud;")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "speed 9600 baud;")) << r.output;
     std::set<std::string> words;
     std::istringstream in(r.output);
     for (std::string w; in >> w;)
@@ -231,112 +231,112 @@ TEST_P(OnEachLine, NonRootKovraWaitsItsTurnAndAPlainOpenIsRefused)
 {
     // The first holds the port (the keypad); the second is a tuning run of
     // another user's settings, so only the port's own lock keeps them apart.
-    const RunResult r = inGuest(
-        "device_ready " + device + " && settings /run/x1 " + device + " 1 && settings /run/x2 " + device + " 1"
+    const RunResult r = InGuest(
+        "device_ready " + device_ + " && settings /run/x1 " + device_ + " 1 && settings /run/x2 " + device_ + " 1"
         " && { $AS_USER HOME=/run/x1 QT_QPA_PLATFORM=offscreen $KOVRA >/run/x1.log 2>&1 & a=$!;"
-        " wait_open $a " + device + " || exit 9;"
-        " $AS_USER HOME=/run/x1 stty -F " + device + "; echo plain_open=$?;"
+        " wait_open $a " + device_ + " || exit 9;"
+        " $AS_USER HOME=/run/x1 stty -F " + device_ + "; echo plain_open=$?;"
         " $AS_USER HOME=/run/x2 $KOVRA 456 >/run/x2.log 2>&1 & b=$!;"
         " _wait 'sleeping $b' 30 && echo second_waited=yes;"
         " alive $b && echo second_alive=yes; stop $a;"
         " wait $b; echo rc456=$?; cat /run/x1.log /run/x2.log; }");
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(contains(r.output, "Device or resource busy")) << r.output;
-    EXPECT_FALSE(contains(r.output, "plain_open=0")) << r.output;
-    EXPECT_TRUE(contains(r.output, "second_waited=yes")) << r.output;
-    EXPECT_TRUE(contains(r.output, "second_alive=yes")) << r.output;
-    EXPECT_TRUE(contains(r.output, "rc456=0\n")) << r.output;
-    expectBoxGets(box(), framesOf({"Key4", "Key5", "Key6", "KeyEnter"}));
+    EXPECT_TRUE(Contains(r.output, "Device or resource busy")) << r.output;
+    EXPECT_FALSE(Contains(r.output, "plain_open=0")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "second_waited=yes")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "second_alive=yes")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "rc456=0\n")) << r.output;
+    ExpectBoxGets(TheBox(), FramesOf({"Key4", "Key5", "Key6", "KeyEnter"}));
 }
 
 TEST_F(DriverTest, BreakOnTheUartWhileTheKeypadRunsIsReportedOnce)
 {
-    RunResult r = inGuest("settings /run/b1 /dev/ttyS1 1 && keypad /run/b1 /run/b1.log && echo $! >/run/b1.pid"
+    RunResult r = InGuest("settings /run/b1 /dev/ttyS1 1 && keypad /run/b1 /run/b1.log && echo $! >/run/b1.pid"
                           " && wait_open $! /dev/ttyS1");
     ASSERT_EQ(r.status, 0) << r.output;
-    ASSERT_TRUE(guest->uart->sendBreak());
-    r = inGuest("p=$(cat /run/b1.pid); wait_text /run/b1.log 'Break received'; sleep 1;"
+    ASSERT_TRUE(guest->uart->SendBreak());
+    r = InGuest("p=$(cat /run/b1.pid); wait_text /run/b1.log 'Break received'; sleep 1;"
                 " alive $p && echo still_running=yes; stop $p; cat /run/b1.log");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(count(r.output, "Break received"), 1u) << r.output;
-    EXPECT_TRUE(contains(r.output, "still_running=yes")) << r.output;
-    expectBoxGets(*guest->uart, {});
+    EXPECT_EQ(Count(r.output, "Break received"), 1u) << r.output;
+    EXPECT_TRUE(Contains(r.output, "still_running=yes")) << r.output;
+    ExpectBoxGets(*guest->uart, {});
 }
 
 TEST_F(DriverTest, XoffFromTheBoxHoldsTheUartUntilXon)
 {
-    RunResult r = inGuest("settings /run/f1 /dev/ttyS1 1"
+    RunResult r = InGuest("settings /run/f1 /dev/ttyS1 1"
                           " && { (HOME=/run/f1 $KOVRA 705 >/run/f1.log 2>&1; echo $? >/run/f1.rc) & }");
     ASSERT_EQ(r.status, 0) << r.output;
-    ASSERT_TRUE(guest->uart->waitFor(34, 30s)) << "kovra sent nothing";
-    ASSERT_TRUE(guest->uart->send({0x13}));  // XOFF, before the second digit is due
+    ASSERT_TRUE(guest->uart->WaitFor(34, 30s)) << "kovra sent nothing";
+    ASSERT_TRUE(guest->uart->Send({0x13}));  // XOFF, before the second digit is due
     // The second digit would come 600 ms after the first.
     std::this_thread::sleep_for(1000ms);
-    const Bytes whileHeld = guest->uart->take();
-    ASSERT_TRUE(guest->uart->send({0x11}));  // XON
-    EXPECT_EQ(whileHeld, frameOf("Key7")) << describe(whileHeld);
-    expectBoxGets(*guest->uart, framesOf({"Key0", "Key5", "KeyEnter"}));
-    r = inGuest("wait_file /run/f1.rc 20 && echo status=$(cat /run/f1.rc); cat /run/f1.log");
-    EXPECT_TRUE(contains(r.output, "status=0\n")) << r.output;
+    const Bytes whileHeld = guest->uart->Take();
+    ASSERT_TRUE(guest->uart->Send({0x11}));  // XON
+    EXPECT_EQ(whileHeld, FrameOf("Key7")) << Describe(whileHeld);
+    ExpectBoxGets(*guest->uart, FramesOf({"Key0", "Key5", "KeyEnter"}));
+    r = InGuest("wait_file /run/f1.rc 20 && echo status=$(cat /run/f1.rc); cat /run/f1.log");
+    EXPECT_TRUE(Contains(r.output, "status=0\n")) << r.output;
 }
 
 TEST_F(DriverTest, UsbAdapterUnpluggedDuringTheDigitsEndsTheRunThenTunesWhenBack)
 {
-    RunResult r = inGuest("device_ready /dev/ttyUSB0 && settings /run/u1 /dev/ttyUSB0 705"
+    RunResult r = InGuest("device_ready /dev/ttyUSB0 && settings /run/u1 /dev/ttyUSB0 705"
                           " && { (HOME=/run/u1 $KOVRA 123 >/run/u1.log 2>&1; echo $? >/run/u1.rc) & }");
     ASSERT_EQ(r.status, 0) << r.output;
     // Pulled as soon as the first digit has arrived: the second is 600 ms away.
-    ASSERT_TRUE(guest->usb->waitFor(34, 30s)) << "kovra sent nothing";
-    guest->usb->disconnect();
-    const Bytes sent = guest->usb->take();
+    ASSERT_TRUE(guest->usb->WaitFor(34, 30s)) << "kovra sent nothing";
+    guest->usb->Disconnect();
+    const Bytes sent = guest->usb->Take();
 
-    r = inGuest("wait_file /run/u1.rc 20 && echo status=$(cat /run/u1.rc); cat /run/u1.log;"
+    r = InGuest("wait_file /run/u1.rc 20 && echo status=$(cat /run/u1.rc); cat /run/u1.log;"
                 " echo channel=$(channel /run/u1)");
     EXPECT_EQ(r.status, 0) << "kovra did not end within 20 s of the unplug: " << r.output;
-    EXPECT_TRUE(contains(r.output, "status=") && !contains(r.output, "status=0\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "status=") && !Contains(r.output, "status=0\n")) << r.output;
     // Names the port and the device, and says what happened.
-    EXPECT_TRUE(contains(r.output, "/dev/ttyUSB0") && contains(r.output, "(port 1)")
-                && contains(r.output, "disconnected"))
+    EXPECT_TRUE(Contains(r.output, "/dev/ttyUSB0") && Contains(r.output, "(port 1)")
+                && Contains(r.output, "disconnected"))
         << r.output;
-    EXPECT_EQ(sent, frameOf("Key1")) << describe(sent);
+    EXPECT_EQ(sent, FrameOf("Key1")) << Describe(sent);
     // The run did not finish its keys, so the remembered channel is not the
     // one it was asked for.
-    EXPECT_TRUE(contains(r.output, "channel=705\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "channel=705\n")) << r.output;
 
     // While it is out, its node is gone and a run says it cannot open it.
-    r = inGuest("_wait '[ ! -e /dev/ttyUSB0 ]' 10 && echo node_gone=yes; HOME=/run/u1 $KOVRA 124; echo rc=$?");
-    EXPECT_TRUE(contains(r.output, "node_gone=yes")) << r.output;
-    EXPECT_TRUE(contains(r.output, "Could not open Com1")) << r.output;
-    EXPECT_FALSE(contains(r.output, "rc=0\n")) << r.output;
+    r = InGuest("_wait '[ ! -e /dev/ttyUSB0 ]' 10 && echo node_gone=yes; HOME=/run/u1 $KOVRA 124; echo rc=$?");
+    EXPECT_TRUE(Contains(r.output, "node_gone=yes")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Could not open Com1")) << r.output;
+    EXPECT_FALSE(Contains(r.output, "rc=0\n")) << r.output;
 
-    plugUsbBack();
-    r = inGuest("settings /run/u2 /dev/ttyUSB0 705 && HOME=/run/u2 $KOVRA 123; echo rc=$?");
-    EXPECT_TRUE(contains(r.output, "rc=0\n")) << r.output;
-    expectBoxGets(*guest->usb, framesOf({"Key1", "Key2", "Key3", "KeyEnter"}));
+    PlugUsbBack();
+    r = InGuest("settings /run/u2 /dev/ttyUSB0 705 && HOME=/run/u2 $KOVRA 123; echo rc=$?");
+    EXPECT_TRUE(Contains(r.output, "rc=0\n")) << r.output;
+    ExpectBoxGets(*guest->usb, FramesOf({"Key1", "Key2", "Key3", "KeyEnter"}));
 }
 
 TEST_F(DriverTest, UsbAdapterUnpluggedUnderTheKeypadIsReportedAtOnce)
 {
-    RunResult r = inGuest("device_ready /dev/ttyUSB0 && settings /run/k1 /dev/ttyUSB0 1"
+    RunResult r = InGuest("device_ready /dev/ttyUSB0 && settings /run/k1 /dev/ttyUSB0 1"
                           " && keypad /run/k1 /run/k1.log && echo $! >/run/k1.pid && wait_open $! /dev/ttyUSB0");
     ASSERT_EQ(r.status, 0) << r.output;
-    guest->usb->disconnect();
+    guest->usb->Disconnect();
     // Nobody presses a key: the message must come by itself.
-    r = inGuest("p=$(cat /run/k1.pid); wait_text /run/k1.log disconnected 20 && echo told=yes; sleep 1;"
+    r = InGuest("p=$(cat /run/k1.pid); wait_text /run/k1.log disconnected 20 && echo told=yes; sleep 1;"
                 " alive $p && echo still_running=yes;"
                 " ls -l /proc/$p/fd | grep -q ttyUSB0 && echo still_holds_device=yes;"
                 " stop $p; cat /run/k1.log");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(contains(r.output, "told=yes")) << r.output;
-    EXPECT_EQ(count(r.output, "disconnected"), 1u) << r.output;
-    EXPECT_TRUE(contains(r.output, "/dev/ttyUSB0") && contains(r.output, "(port 1)")) << r.output;
-    EXPECT_TRUE(contains(r.output, "still_running=yes")) << r.output;
-    EXPECT_FALSE(contains(r.output, "still_holds_device=yes")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "told=yes")) << r.output;
+    EXPECT_EQ(Count(r.output, "disconnected"), 1u) << r.output;
+    EXPECT_TRUE(Contains(r.output, "/dev/ttyUSB0") && Contains(r.output, "(port 1)")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "still_running=yes")) << r.output;
+    EXPECT_FALSE(Contains(r.output, "still_holds_device=yes")) << r.output;
 
-    plugUsbBack();
-    r = inGuest("settings /run/k2 /dev/ttyUSB0 1 && HOME=/run/k2 $KOVRA 9; echo rc=$?");
-    EXPECT_TRUE(contains(r.output, "rc=0\n")) << r.output;
-    expectBoxGets(*guest->usb, framesOf({"Key9", "KeyEnter"}));
+    PlugUsbBack();
+    r = InGuest("settings /run/k2 /dev/ttyUSB0 1 && HOME=/run/k2 $KOVRA 9; echo rc=$?");
+    EXPECT_TRUE(Contains(r.output, "rc=0\n")) << r.output;
+    ExpectBoxGets(*guest->usb, FramesOf({"Key9", "KeyEnter"}));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct QuilletExports {
     QuilletSaveRemotesFn saveRemotes;
 };
 
-const struct QuilletExports quilletExportsC = {
+const struct QuilletExports kQuilletExportsC = {
     AddCommand, AddRemote, CanMacroTune, CloseDevice, CreateCommand,
     CreateRemote, DeviceName, FindBitRate, FindCarrierFrequency, FreeRemotes,
     InitDevice, LoadRemotes, MacroTune, NeedBitrate, NeedCarrierFrequency,

@@ -13,9 +13,9 @@
 #if defined(__SANITIZE_ADDRESS__)
 // From the AddressSanitizer runtime of the sanitizer build.
 extern "C" size_t __sanitizer_get_allocated_size(const volatile void *block);
-#define EXPECT_ALLOCATED_SIZE(block, size) EXPECT_EQ(__sanitizer_get_allocated_size(block), size)
+#define QUILLET_EXPECT_ALLOCATED_SIZE(block, size) EXPECT_EQ(__sanitizer_get_allocated_size(block), size)
 #else
-#define EXPECT_ALLOCATED_SIZE(block, size) ((void)(block))
+#define QUILLET_EXPECT_ALLOCATED_SIZE(block, size) ((void)(block))
 #endif
 
 namespace {
@@ -58,7 +58,7 @@ TEST_F(AllocationTest, DuplicateOfEmptyTextIsOneTerminator)
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, source);
     EXPECT_EQ(copy[0], '\0');
-    EXPECT_ALLOCATED_SIZE(copy, 1u);
+    QUILLET_EXPECT_ALLOCATED_SIZE(copy, 1u);
     std::free(copy);
     EXPECT_FALSE(CurrentQuitRequest().pending);
 }

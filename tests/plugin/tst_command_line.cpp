@@ -19,8 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quillet::lineSize;
-using quillet::maxWords;
+using quillet::kLineSize;
+using quillet::kMaxWords;
 
 // ---- Putting the channel in ----
 
@@ -37,7 +37,7 @@ class BuildCommandLineTest : public ::testing::TestWithParam<BuildCase> {};
 
 TEST_P(BuildCommandLineTest, ReplacesTheFirstToken)
 {
-    char line[lineSize];
+    char line[kLineSize];
     const bool built = quillet::BuildCommandLine(GetParam().templateText.c_str(), GetParam().channel, line);
     ASSERT_EQ(built, GetParam().line.has_value());
     if (built) {
@@ -45,7 +45,7 @@ TEST_P(BuildCommandLineTest, ReplacesTheFirstToken)
     }
 }
 
-const std::string pad500(500, 'x');  // with " %CHANNEL%" and one more: 511
+const std::string kPad500(500, 'x');  // with " %CHANNEL%" and one more: 511
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BuildCommandLineTest,
@@ -63,11 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"Empty", "", 705, std::nullopt},
         BuildCase{"PartialToken", "kovra %CHANNEL", 705, std::nullopt},
         // 511-character template: the line fits with a short channel...
-        BuildCase{"LongTemplateShortChannel", pad500 + " %CHANNEL%", 1, pad500 + " 1"},
-        BuildCase{"ExactlyFits", pad500 + " %CHANNEL%", 1234567890, pad500 + " 1234567890"},
+        BuildCase{"LongTemplateShortChannel", kPad500 + " %CHANNEL%", 1, kPad500 + " 1"},
+        BuildCase{"ExactlyFits", kPad500 + " %CHANNEL%", 1234567890, kPad500 + " 1234567890"},
         // ...and is refused, not cut off, when it would need more.
-        BuildCase{"OneTooLong", "y" + pad500 + " %CHANNEL%", 1234567890, std::nullopt},
-        BuildCase{"LowestTooLong", pad500 + " %CHANNEL%", INT32_MIN, std::nullopt}),
+        BuildCase{"OneTooLong", "y" + kPad500 + " %CHANNEL%", 1234567890, std::nullopt},
+        BuildCase{"LowestTooLong", kPad500 + " %CHANNEL%", INT32_MIN, std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Splitting into words ----
@@ -84,8 +84,8 @@ class SplitWordsTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitWordsTest, SplitsLikeAShellWithoutExpansion)
 {
-    char storage[lineSize];
-    char *words[maxWords + 1];
+    char storage[kLineSize];
+    char *words[kMaxWords + 1];
     const int count = quillet::SplitWords(GetParam().line.c_str(), storage, words);
     if (!GetParam().words) {
         EXPECT_EQ(count, -1);
@@ -124,13 +124,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SplitWordsLimits, LongestLineOfOneCharacterWords)
 {
     std::string line;
-    for (size_t i = 0; i < maxWords; ++i)
+    for (size_t i = 0; i < kMaxWords; ++i)
         line += i ? " a" : "a";
-    ASSERT_EQ(line.size(), lineSize - 1);
-    char storage[lineSize];
-    char *words[maxWords + 1];
-    EXPECT_EQ(quillet::SplitWords(line.c_str(), storage, words), static_cast<int>(maxWords));
-    EXPECT_STREQ(words[maxWords - 1], "a");
+    ASSERT_EQ(line.size(), kLineSize - 1);
+    char storage[kLineSize];
+    char *words[kMaxWords + 1];
+    EXPECT_EQ(quillet::SplitWords(line.c_str(), storage, words), static_cast<int>(kMaxWords));
+    EXPECT_STREQ(words[kMaxWords - 1], "a");
 }
 
 }  // namespace

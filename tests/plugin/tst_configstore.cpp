@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quillet::lineSize;
+using quillet::kLineSize;
 
 // ---- Reading the value "command" ----
 
@@ -25,36 +25,36 @@ protected:
     {
         char pattern[] = "/tmp/quillet-read-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        key = open(pattern, O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(key, 0);
+        directory_ = pattern;
+        key_ = open(pattern, O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(key_, 0);
     }
     void TearDown() override
     {
-        close(key);
-        fs::remove_all(directory);
+        close(key_);
+        fs::remove_all(directory_);
     }
     void WriteValue(const std::string &bytes)
     {
-        std::ofstream(directory / "command", std::ios::binary) << bytes;
+        std::ofstream(directory_ / "command", std::ios::binary) << bytes;
     }
     std::optional<std::string> Read()
     {
-        char text[lineSize];
-        if (quillet::ReadCommandTemplate(key, text).status != quillet::TemplateRead::Read)
+        char text[kLineSize];
+        if (quillet::ReadCommandTemplate(key_, text).status != quillet::TemplateRead::kRead)
             return std::nullopt;
         return std::string(text);
     }
     quillet::TemplateRead::Status Status()
     {
-        char text[lineSize];
-        return quillet::ReadCommandTemplate(key, text).status;
+        char text[kLineSize];
+        return quillet::ReadCommandTemplate(key_, text).status;
     }
-    fs::path directory;
-    int key = -1;
+    fs::path directory_;
+    int key_ = -1;
 };
 
-TEST_F(ReadTemplateTest, MissingValueCantBeRead) { EXPECT_EQ(Status(), quillet::TemplateRead::Missing); }
+TEST_F(ReadTemplateTest, MissingValueCantBeRead) { EXPECT_EQ(Status(), quillet::TemplateRead::kMissing); }
 
 TEST_F(ReadTemplateTest, TextUpToTheFirstZeroByte)
 {
@@ -97,18 +97,18 @@ TEST_F(ReadTemplateTest, SizeRuleCountsEveryByteOfTheValue)
         EXPECT_EQ(Read(), c.read ? std::optional<std::string>(value.substr(0, c.zeroAt)) : std::nullopt)
             << c.size << " bytes, zero byte at " << c.zeroAt;
         if (!c.read) {
-            EXPECT_EQ(Status(), quillet::TemplateRead::TooLong);
+            EXPECT_EQ(Status(), quillet::TemplateRead::kTooLong);
         }
     }
 }
 
 TEST_F(ReadTemplateTest, DirectoryOrFifoIsNoValue)
 {
-    fs::create_directory(directory / "command");
-    EXPECT_EQ(Status(), quillet::TemplateRead::NotAFile);
-    fs::remove(directory / "command");
-    ASSERT_EQ(mkfifo((directory / "command").c_str(), 0600), 0);
-    EXPECT_EQ(Status(), quillet::TemplateRead::NotAFile);  // and does not block waiting for a writer
+    fs::create_directory(directory_ / "command");
+    EXPECT_EQ(Status(), quillet::TemplateRead::kNotAFile);
+    fs::remove(directory_ / "command");
+    ASSERT_EQ(mkfifo((directory_ / "command").c_str(), 0600), 0);
+    EXPECT_EQ(Status(), quillet::TemplateRead::kNotAFile);  // and does not block waiting for a writer
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ extern "C" void __libc_free(void *block);
 
 namespace {
 
-constexpr size_t maxWatched = 256;
-void *released[maxWatched];
+constexpr size_t kMaxWatched = 256;
+void *released[kMaxWatched];
 size_t releasedCount = 0;
 Remote **watchedList = nullptr;  // while set, free() notes what it releases
 bool releasedWhileReachable = false;
@@ -45,7 +45,7 @@ extern "C" void free(void *block)
     if (watchedList && block) {
         if (Reachable(*watchedList, block))
             releasedWhileReachable = true;
-        if (releasedCount < maxWatched)
+        if (releasedCount < kMaxWatched)
             released[releasedCount++] = block;
     }
     __libc_free(block);
@@ -68,7 +68,7 @@ CodeBlock *NewBlock(uint32_t number, size_t byteCount)
 TEST(FreeRemotes, ReleasesFrontToBackEachBlockOnceAfterUnlinkingIt)
 {
     LoadedPlugin plugin;
-    ASSERT_NE(plugin.handle(), nullptr) << dlerror();
+    ASSERT_NE(plugin.Handle(), nullptr) << dlerror();
     auto createRemote = plugin.Get<QuilletCreateRemoteFn>("CreateRemote");
     auto createCommand = plugin.Get<QuilletCreateCommandFn>("CreateCommand");
     auto addRemote = plugin.Get<QuilletAddRemoteFn>("AddRemote");

@@ -114,32 +114,32 @@ class MacroTuneTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(plugin.handle(), nullptr) << dlerror();
-        macroTune = plugin.Get<QuilletMacroTuneFn>("MacroTune");
+        ASSERT_NE(plugin_.Handle(), nullptr) << dlerror();
+        macroTune_ = plugin_.Get<QuilletMacroTuneFn>("MacroTune");
         char pattern[] = "/tmp/quillet-tune-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
-        scratch = pattern;
-        root = scratch / "root";
-        key = root / "Software/Tavrin/DOROzoduVezuru";
-        records = scratch / "records";
-        fs::create_directories(key);
-        fs::create_directories(records);
-        setenv("QUILLET_CONFIG_ROOT", root.c_str(), 1);
+        scratch_ = pattern;
+        root_ = scratch_ / "root";
+        key_ = root_ / "Software/Tavrin/DOROzoduVezuru";
+        records_ = scratch_ / "records";
+        fs::create_directories(key_);
+        fs::create_directories(records_);
+        setenv("QUILLET_CONFIG_ROOT", root_.c_str(), 1);
     }
     void TearDown() override
     {
         unsetenv("QUILLET_CONFIG_ROOT");
-        fs::remove_all(scratch);
+        fs::remove_all(scratch_);
     }
 
     void SetCommand(const std::string &bytes)
     {
-        std::ofstream(key / "command", std::ios::binary | std::ios::trunc) << bytes;
+        std::ofstream(key_ / "command", std::ios::binary | std::ios::trunc) << bytes;
     }
     // The recorder, writing into this test's directory, then `rest`.
     std::string Recorder(const std::string &rest) const
     {
-        return "'" + std::string(RECORDER_PATH) + "' '" + records.string() + "' " + rest;
+        return "'" + std::string(QUILLET_RECORDER_PATH) + "' '" + records_.string() + "' " + rest;
     }
     // The recorder with `tail`, a word of padding between them to make the
     // whole value `size` characters long.
@@ -151,7 +151,7 @@ protected:
     std::vector<fs::path> RecordFiles() const
     {
         std::vector<fs::path> files;
-        for (const auto &entry : fs::directory_iterator(records))
+        for (const auto &entry : fs::directory_iterator(records_))
             if (entry.path().extension() == ".rec")
                 files.push_back(entry.path());
         return files;
@@ -188,9 +188,9 @@ protected:
         EXPECT_EQ(ChildrenInProc(), std::vector<int>{});
     }
 
-    LoadedPlugin plugin;
-    QuilletMacroTuneFn macroTune = nullptr;
-    fs::path scratch, root, key, records;
+    LoadedPlugin plugin_;
+    QuilletMacroTuneFn macroTune_ = nullptr;
+    fs::path scratch_, root_, key_, records_;
 };
 
 struct StartCase {
@@ -207,7 +207,7 @@ class MacroTuneStartTest : public MacroTuneTest, public ::testing::WithParamInte
 TEST_P(MacroTuneStartTest, StartsTheProgramWithTheChannel)
 {
     SetCommand(Recorder(GetParam().rest));
-    EXPECT_EQ(macroTune(GetParam().channel), 1);
+    EXPECT_EQ(macroTune_(GetParam().channel), 1);
     const std::vector<Record> started = WaitForRecords(1);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].arguments, GetParam().arguments);
@@ -233,7 +233,7 @@ TEST_F(MacroTuneTest, FiveHundredElevenCharactersAreAccepted)
     const std::string value = Padded(511, " %CHANNEL%");
     ASSERT_EQ(value.size(), 511u);
     SetCommand(value);
-    EXPECT_EQ(macroTune(3), 1);
+    EXPECT_EQ(macroTune_(3), 1);
     const std::vector<Record> started = WaitForRecords(1);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].arguments.back(), "3");
@@ -255,7 +255,7 @@ TEST_P(MacroTuneSizeTest, ValueOverFiveHundredTwelveBytesIsMissing)
     ASSERT_LE(value.size(), GetParam().size);
     value.resize(GetParam().size, 'q');
     SetCommand(value);
-    EXPECT_EQ(macroTune(6), GetParam().starts ? 1 : 0);
+    EXPECT_EQ(macroTune_(6), GetParam().starts ? 1 : 0);
     if (GetParam().starts) {
         EXPECT_EQ(WaitForRecords(1).size(), 1u);
     } else {
@@ -287,7 +287,7 @@ TEST_P(MacroTuneNothingTest, ReturnsZeroAndStartsNothing)
     const NothingCase &c = GetParam();
     if (c.value)
         SetCommand(c.paddedTo ? Padded(c.paddedTo, *c.value) : c.recorder ? Recorder(*c.value) : *c.value);
-    EXPECT_EQ(macroTune(c.channel), 0);
+    EXPECT_EQ(macroTune_(c.channel), 0);
     std::this_thread::sleep_for(100ms);  // a start would have left a record by now
     EXPECT_EQ(RecordFiles(), std::vector<fs::path>{});
     ExpectNoChildToReap();
@@ -310,11 +310,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MacroTuneTest, FileThatIsNotExecutableIsNotStarted)
 {
-    const fs::path plain = scratch / "plain";
-    std::ofstream(plain) << "#!/bin/sh\ntouch '" << (records / "ran.rec").string() << "'\n";
+    const fs::path plain = scratch_ / "plain";
+    std::ofstream(plain) << "#!/bin/sh\ntouch '" << (records_ / "ran.rec").string() << "'\n";
     fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
     SetCommand("'" + plain.string() + "' %CHANNEL%");
-    EXPECT_EQ(macroTune(705), 0);
+    EXPECT_EQ(macroTune_(705), 0);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(RecordFiles(), std::vector<fs::path>{});
     ExpectNoChildToReap();
@@ -322,28 +322,28 @@ TEST_F(MacroTuneTest, FileThatIsNotExecutableIsNotStarted)
 
 TEST_F(MacroTuneTest, MissingKeyIsCreatedEmpty)
 {
-    fs::remove_all(root);
-    EXPECT_EQ(macroTune(705), 0);
-    EXPECT_TRUE(fs::is_directory(key));
-    EXPECT_TRUE(fs::is_empty(key));
-    EXPECT_EQ(fs::status(key).permissions() & fs::perms::owner_all, fs::perms::owner_all);
+    fs::remove_all(root_);
+    EXPECT_EQ(macroTune_(705), 0);
+    EXPECT_TRUE(fs::is_directory(key_));
+    EXPECT_TRUE(fs::is_empty(key_));
+    EXPECT_EQ(fs::status(key_).permissions() & fs::perms::owner_all, fs::perms::owner_all);
 }
 
 TEST_F(MacroTuneTest, KeyThatCantBeMadeGivesTheErrorNumber)
 {
-    fs::remove_all(root);
-    std::ofstream(root) << "a file where a directory should be";
-    EXPECT_EQ(macroTune(705), ENOTDIR);
-    EXPECT_TRUE(fs::is_regular_file(root));
+    fs::remove_all(root_);
+    std::ofstream(root_) << "a file where a directory should be";
+    EXPECT_EQ(macroTune_(705), ENOTDIR);
+    EXPECT_TRUE(fs::is_regular_file(root_));
 }
 
 TEST_F(MacroTuneTest, ChangedValueTakesEffectAtTheNextCall)
 {
     SetCommand(Recorder("first %CHANNEL%"));
-    EXPECT_EQ(macroTune(1), 1);
+    EXPECT_EQ(macroTune_(1), 1);
     ASSERT_EQ(WaitForRecords(1).size(), 1u);
     SetCommand(Recorder("second %CHANNEL%"));
-    EXPECT_EQ(macroTune(2), 1);
+    EXPECT_EQ(macroTune_(2), 1);
     std::set<std::vector<std::string>> seen;
     for (const Record &record : WaitForRecords(2))
         seen.insert(record.arguments);
@@ -352,19 +352,19 @@ TEST_F(MacroTuneTest, ChangedValueTakesEffectAtTheNextCall)
 
 TEST_F(MacroTuneTest, ProgramFoundThroughPathAndCurrentDirectory)
 {
-    const fs::path recorder(RECORDER_PATH);
+    const fs::path recorder(QUILLET_RECORDER_PATH);
     const std::string savedPath = getenv("PATH") ? getenv("PATH") : "";
     const fs::path savedDirectory = fs::current_path();
 
     setenv("PATH", recorder.parent_path().c_str(), 1);
-    SetCommand(recorder.filename().string() + " '" + records.string() + "' %CHANNEL%");
-    EXPECT_EQ(macroTune(8), 1);
+    SetCommand(recorder.filename().string() + " '" + records_.string() + "' %CHANNEL%");
+    EXPECT_EQ(macroTune_(8), 1);
     setenv("PATH", savedPath.c_str(), 1);
     ASSERT_EQ(WaitForRecords(1).size(), 1u);
 
     fs::current_path(recorder.parent_path());
-    SetCommand("./" + recorder.filename().string() + " '" + records.string() + "' %CHANNEL%");
-    EXPECT_EQ(macroTune(9), 1);
+    SetCommand("./" + recorder.filename().string() + " '" + records_.string() + "' %CHANNEL%");
+    EXPECT_EQ(macroTune_(9), 1);
     fs::current_path(savedDirectory);
     EXPECT_EQ(WaitForRecords(2).size(), 2u);
 }
@@ -372,7 +372,7 @@ TEST_F(MacroTuneTest, ProgramFoundThroughPathAndCurrentDirectory)
 TEST_F(MacroTuneTest, LeavesNoChildToReap)
 {
     SetCommand(Recorder("%CHANNEL%"));
-    ASSERT_EQ(macroTune(705), 1);
+    ASSERT_EQ(macroTune_(705), 1);
     const std::vector<Record> started = WaitForRecords(1);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_NE(started[0].ppid, getpid());
@@ -389,7 +389,7 @@ TEST_F(MacroTuneTest, HostIgnoringChildSignals)
     struct sigaction previous;
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
     SetCommand(Recorder("%CHANNEL%"));
-    const int32_t result = macroTune(705);
+    const int32_t result = macroTune_(705);
     sigaction(SIGCHLD, &previous, nullptr);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(WaitForRecords(1).size(), 1u);
@@ -402,7 +402,7 @@ TEST_F(MacroTuneTest, ProgramInheritsOnlyStandardDescriptors)
     const int high = dup2(inheritable, 200);
     ASSERT_EQ(high, 200);
     SetCommand(Recorder("%CHANNEL%"));
-    EXPECT_EQ(macroTune(705), 1);
+    EXPECT_EQ(macroTune_(705), 1);
     close(inheritable);
     close(high);
     const std::vector<Record> started = WaitForRecords(1);
@@ -430,7 +430,7 @@ TEST_F(MacroTuneTest, StartsWhereCloseRangeIsRefused)
             _exit(90);
         if (dup2(open("/dev/null", O_RDONLY), 200) != 200)
             _exit(91);
-        _exit(macroTune(705));
+        _exit(macroTune_(705));
     }
     int status = 0;
     ASSERT_EQ(waitpid(host, &status, 0), host);
@@ -454,7 +454,7 @@ TEST_F(MacroTuneTest, ThreadWithSmallStack)
     struct Call {
         QuilletMacroTuneFn macroTune;
         int32_t result;
-    } call{macroTune, -1};
+    } call{macroTune_, -1};
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, &attributes,
@@ -473,31 +473,31 @@ TEST_F(MacroTuneTest, ThreadWithSmallStack)
 
 TEST_F(MacroTuneTest, ManyThreadsAtOnce)
 {
-    constexpr int threads = 8;
+    constexpr int kThreads = 8;
     SetCommand(Recorder("%CHANNEL%"));
-    std::latch start(threads);
-    std::vector<int32_t> results(threads, -1);
+    std::latch start(kThreads);
+    std::vector<int32_t> results(kThreads, -1);
     std::vector<std::thread> callers;
-    for (int i = 0; i < threads; ++i)
+    for (int i = 0; i < kThreads; ++i)
         callers.emplace_back([&, i] {
             start.arrive_and_wait();
-            results[i] = macroTune(100 + i);
+            results[i] = macroTune_(100 + i);
         });
     for (std::thread &caller : callers)
         caller.join();
-    EXPECT_EQ(results, std::vector<int32_t>(threads, 1));
+    EXPECT_EQ(results, std::vector<int32_t>(kThreads, 1));
     std::set<std::string> channels;
-    for (const Record &record : WaitForRecords(threads))
+    for (const Record &record : WaitForRecords(kThreads))
         channels.insert(record.arguments.at(0));
     std::set<std::string> expected;
-    for (int i = 0; i < threads; ++i)
+    for (int i = 0; i < kThreads; ++i)
         expected.insert(std::to_string(100 + i));
     EXPECT_EQ(channels, expected);
 }
 
-constexpr char stampName[] = "KOVRA_REQUEST_STAMP";
+constexpr char kStampName[] = "KOVRA_REQUEST_STAMP";
 
-bool IsStamp(const std::string &entry) { return entry.rfind(std::string(stampName) + "=", 0) == 0; }
+bool IsStamp(const std::string &entry) { return entry.rfind(std::string(kStampName) + "=", 0) == 0; }
 
 // This process's environment as the recorder writes it, the stamp left out.
 std::vector<std::string> HostEnvironmentWithoutStamp()
@@ -532,7 +532,7 @@ class MacroTuneStampTest : public MacroTuneTest, public ::testing::WithParamInte
 protected:
     void TearDown() override
     {
-        unsetenv(stampName);
+        unsetenv(kStampName);
         unsetenv("QUILLET_TEST_PASSED_ON");
         MacroTuneTest::TearDown();
     }
@@ -543,14 +543,14 @@ protected:
 TEST_P(MacroTuneStampTest, EachStartCarriesItsCallsStamp)
 {
     if (GetParam().hostValue)
-        setenv(stampName, GetParam().hostValue, 1);
+        setenv(kStampName, GetParam().hostValue, 1);
     setenv("QUILLET_TEST_PASSED_ON", "two\nlines", 1);
     SetCommand(Recorder("%CHANNEL%"));
     const std::vector<std::string> hostEnvironment = HostEnvironmentWithoutStamp();
     const uint64_t before = MonotonicNanoseconds();
-    ASSERT_EQ(macroTune(1), 1);
+    ASSERT_EQ(macroTune_(1), 1);
     const uint64_t between = MonotonicNanoseconds();
-    ASSERT_EQ(macroTune(2), 1);
+    ASSERT_EQ(macroTune_(2), 1);
     const uint64_t after = MonotonicNanoseconds();
 
     const std::vector<Record> started = WaitForRecords(2);
@@ -567,7 +567,7 @@ TEST_P(MacroTuneStampTest, EachStartCarriesItsCallsStamp)
         std::sort(rest.begin(), rest.end());
         EXPECT_EQ(rest, hostEnvironment) << "channel " << channel;
         ASSERT_EQ(stampValues.size(), 1u) << "channel " << channel;
-        const std::string digits = stampValues[0].substr(sizeof stampName);
+        const std::string digits = stampValues[0].substr(sizeof kStampName);
         ASSERT_FALSE(digits.empty());
         ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
         stamps[channel] = std::stoull(digits);
@@ -686,8 +686,8 @@ int SubreaperHostExitCode(Host host)
 TEST_F(MacroTuneTest, SubreaperHostIsLeftNoZombie)
 {
     SetCommand("true %CHANNEL%");
-    auto closeDevice = plugin.Get<QuilletCloseDeviceFn>("CloseDevice");
-    const int code = SubreaperHostExitCode([&] { return RunHost(macroTune, closeDevice, plugin.handle()); });
+    auto closeDevice = plugin_.Get<QuilletCloseDeviceFn>("CloseDevice");
+    const int code = SubreaperHostExitCode([&] { return RunHost(macroTune_, closeDevice, plugin_.Handle()); });
     if (code == 90)
         GTEST_SKIP() << "this system refuses PR_SET_CHILD_SUBREAPER";
     EXPECT_EQ(code, 0) << "failed at the host step with this number (see its line above)";
@@ -696,7 +696,7 @@ TEST_F(MacroTuneTest, SubreaperHostIsLeftNoZombie)
 TEST_F(MacroTuneTest, ProcessOneOfAPidNamespaceIsLeftNoZombie)
 {
     SetCommand("true %CHANNEL%");
-    auto closeDevice = plugin.Get<QuilletCloseDeviceFn>("CloseDevice");
+    auto closeDevice = plugin_.Get<QuilletCloseDeviceFn>("CloseDevice");
     const pid_t outer = fork();
     ASSERT_GE(outer, 0);
     if (outer == 0) {
@@ -704,7 +704,7 @@ TEST_F(MacroTuneTest, ProcessOneOfAPidNamespaceIsLeftNoZombie)
             _exit(90);
         const pid_t host = fork();  // process 1 of the new namespace
         if (host == 0)
-            _exit(getpid() == 1 ? RunHost(macroTune, closeDevice, plugin.handle()) : 91);
+            _exit(getpid() == 1 ? RunHost(macroTune_, closeDevice, plugin_.Handle()) : 91);
         int status = 0;
         if (host < 0 || waitpid(host, &status, 0) != host || !WIFEXITED(status))
             _exit(92);
@@ -731,11 +731,11 @@ TEST_F(MacroTuneTest, SubreaperThatReapsItselfLeavesThePluginNoDescriptor)
     // Programs that outlive the calls, so that the host, not the plug-in's
     // own reaping at its calls, is the one to collect them.
     SetCommand("sh -c 'sleep 0.3' %CHANNEL%");
-    auto closeDevice = plugin.Get<QuilletCloseDeviceFn>("CloseDevice");
+    auto closeDevice = plugin_.Get<QuilletCloseDeviceFn>("CloseDevice");
     const int code = SubreaperHostExitCode([&] {
         const int before = OpenDescriptorCount();
         for (int32_t i = 0; i < 20; ++i)
-            if (macroTune(i) != 1)
+            if (macroTune_(i) != 1)
                 return 1;
         int reaped = 0;
         while (waitpid(-1, nullptr, 0) > 0)
@@ -775,7 +775,7 @@ TEST_P(MacroTuneClosedTest, ProgramGetsDevNullForClosedStandardDescriptors)
     if (host == 0) {
         for (int fd : GetParam().closed)
             close(fd);
-        _exit(macroTune(705));
+        _exit(macroTune_(705));
     }
     int status = 0;
     ASSERT_EQ(waitpid(host, &status, 0), host);

@@ -37,40 +37,40 @@ protected:
 
     void SetUp() override
     {
-        if (!sink.ready())
-            GTEST_SKIP() << "no system-log socket to serve: " << sink.whyNot();
-        ASSERT_NE(plugin.handle(), nullptr) << dlerror();
-        macroTune = plugin.Get<QuilletMacroTuneFn>("MacroTune");
+        if (!sink_.Ready())
+            GTEST_SKIP() << "no system-log socket to serve: " << sink_.WhyNot();
+        ASSERT_NE(plugin_.Handle(), nullptr) << dlerror();
+        macroTune_ = plugin_.Get<QuilletMacroTuneFn>("MacroTune");
         char pattern[] = "/tmp/quillet-log-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
-        scratch = pattern;
-        root = scratch / "root";
-        key = root / "Software/Tavrin/DOROzoduVezuru";
-        fs::create_directories(key);
-        setenv("QUILLET_CONFIG_ROOT", root.c_str(), 1);
-        sink.clear();
+        scratch_ = pattern;
+        root_ = scratch_ / "root";
+        key_ = root_ / "Software/Tavrin/DOROzoduVezuru";
+        fs::create_directories(key_);
+        setenv("QUILLET_CONFIG_ROOT", root_.c_str(), 1);
+        sink_.Clear();
     }
     void TearDown() override
     {
         unsetenv("QUILLET_CONFIG_ROOT");
         closelog();
-        if (!scratch.empty())
-            fs::remove_all(scratch);
+        if (!scratch_.empty())
+            fs::remove_all(scratch_);
     }
     void SetCommand(const std::string &bytes)
     {
-        std::ofstream(key / "command", std::ios::binary | std::ios::trunc) << bytes;
+        std::ofstream(key_ / "command", std::ios::binary | std::ios::trunc) << bytes;
     }
     std::vector<std::string> QuilletLines(size_t atLeast, std::chrono::milliseconds timeout = 10s)
     {
-        return sink.linesWith("quillet: ", atLeast, timeout);
+        return sink_.LinesWith("quillet: ", atLeast, timeout);
     }
 
     inline static std::unique_ptr<testsupport::SyslogSink> sinkInstance;
-    testsupport::SyslogSink &sink = *sinkInstance;
-    LoadedPlugin plugin;
-    QuilletMacroTuneFn macroTune = nullptr;
-    fs::path scratch, root, key;
+    testsupport::SyslogSink &sink_ = *sinkInstance;
+    LoadedPlugin plugin_;
+    QuilletMacroTuneFn macroTune_ = nullptr;
+    fs::path scratch_, root_, key_;
 };
 
 struct RefusalCase {
@@ -102,14 +102,14 @@ class MacroTuneRefusalTest : public MacroTuneLogTest, public ::testing::WithPara
 TEST_P(MacroTuneRefusalTest, LogsOneLineNamingTheFileAndTheReason)
 {
     const RefusalCase &c = GetParam();
-    c.arrange(root, key, scratch);
-    EXPECT_EQ(macroTune(c.channel), c.result);
+    c.arrange(root_, key_, scratch_);
+    EXPECT_EQ(macroTune_(c.channel), c.result);
     const std::vector<std::string> lines = QuilletLines(1);
     ASSERT_EQ(lines.size(), 1u);
     const std::string expected = "quillet: channel " + std::to_string(c.channel) + " not tuned: " +
-                                 Replaced(Replaced(Replaced(c.reason, "<file>", (key / "command").string()), "<key>",
-                                                   key.string()),
-                                          "<scratch>", scratch.string());
+                                 Replaced(Replaced(Replaced(c.reason, "<file>", (key_ / "command").string()), "<key>",
+                                                   key_.string()),
+                                          "<scratch>", scratch_.string());
     const std::string &line = lines[0];
     ASSERT_GE(line.size(), expected.size());
     EXPECT_EQ(line.substr(line.size() - expected.size()), expected) << line;
@@ -171,9 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MacroTuneLogTest, AStartThatWorksLogsNothing)
 {
     SetCommand("true %CHANNEL%");
-    EXPECT_EQ(macroTune(705), 1);
+    EXPECT_EQ(macroTune_(705), 1);
     syslog(LOG_INFO, "marker after the call");
-    ASSERT_EQ(sink.linesWith("marker after the call").size(), 1u);
+    ASSERT_EQ(sink_.LinesWith("marker after the call").size(), 1u);
     EXPECT_EQ(QuilletLines(0, 0ms), std::vector<std::string>{});
 }
 
@@ -182,7 +182,7 @@ TEST_F(MacroTuneLogTest, AStartThatWorksLogsNothing)
 TEST_F(MacroTuneLogTest, TheHostsIdentOptionsAndFacilityStay)
 {
     openlog("recorder-host", LOG_PID, LOG_LOCAL3);
-    EXPECT_EQ(macroTune(705), 0);  // no command configured
+    EXPECT_EQ(macroTune_(705), 0);  // no command configured
     const std::vector<std::string> lines = QuilletLines(1);
     ASSERT_EQ(lines.size(), 1u);
     const std::string start = "<" + std::to_string(LOG_LOCAL3 | LOG_ERR) + ">";

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char *exportNames[] = {
+constexpr const char *kExportNames[] = {
     "AddCommand", "AddRemote", "CanMacroTune", "CloseDevice", "CreateCommand",
     "CreateRemote", "DeviceName", "FindBitRate", "FindCarrierFrequency", "FreeRemotes",
     "InitDevice", "LoadRemotes", "MacroTune", "NeedBitrate", "NeedCarrierFrequency",
@@ -24,34 +24,34 @@ using VoidWithArguments = void (*)(int, const char *, double, void *);
 
 struct FixedAnswer {
     const char *name;
-    enum { Bool, Int, Void } kind;
+    enum { kBool, kInt, kVoid } kind;
     int expected;
 };
 
-constexpr FixedAnswer fixedAnswers[] = {
-    {"CanMacroTune", FixedAnswer::Bool, 1},   {"OpenDevice", FixedAnswer::Bool, 1},
-    {"NeedBitrate", FixedAnswer::Bool, 0},    {"NeedCarrierFrequency", FixedAnswer::Bool, 0},
-    {"FindBitRate", FixedAnswer::Int, 0},     {"FindCarrierFrequency", FixedAnswer::Int, 0},
-    {"RecordCommand", FixedAnswer::Int, 0},   {"InitDevice", FixedAnswer::Void, 0},
-    {"CloseDevice", FixedAnswer::Void, 0},    {"PlayCommand", FixedAnswer::Void, 0},
+constexpr FixedAnswer kFixedAnswers[] = {
+    {"CanMacroTune", FixedAnswer::kBool, 1},   {"OpenDevice", FixedAnswer::kBool, 1},
+    {"NeedBitrate", FixedAnswer::kBool, 0},    {"NeedCarrierFrequency", FixedAnswer::kBool, 0},
+    {"FindBitRate", FixedAnswer::kInt, 0},     {"FindCarrierFrequency", FixedAnswer::kInt, 0},
+    {"RecordCommand", FixedAnswer::kInt, 0},   {"InitDevice", FixedAnswer::kVoid, 0},
+    {"CloseDevice", FixedAnswer::kVoid, 0},    {"PlayCommand", FixedAnswer::kVoid, 0},
 };
 
 // Calls every fixed-answer export with arbitrary arguments and checks its
 // answer, and that nothing passed to it changed.
 void ExpectFixedAnswers(const LoadedPlugin &plugin, const char *when)
 {
-    for (const FixedAnswer &answer : fixedAnswers) {
+    for (const FixedAnswer &answer : kFixedAnswers) {
         SCOPED_TRACE(std::string(answer.name) + " " + when);
         char hostData[] = "host data";
         for (int call = 0; call < 3; ++call) {
             switch (answer.kind) {
-            case FixedAnswer::Bool:
+            case FixedAnswer::kBool:
                 EXPECT_EQ(plugin.Get<BoolWithArguments>(answer.name)(-7, "x", 2.5, hostData), answer.expected);
                 break;
-            case FixedAnswer::Int:
+            case FixedAnswer::kInt:
                 EXPECT_EQ(plugin.Get<IntWithArguments>(answer.name)(42, nullptr, -1.0, hostData), answer.expected);
                 break;
-            case FixedAnswer::Void:
+            case FixedAnswer::kVoid:
                 plugin.Get<VoidWithArguments>(answer.name)(1, "y", 0.0, hostData);
                 break;
             }
@@ -63,9 +63,9 @@ void ExpectFixedAnswers(const LoadedPlugin &plugin, const char *when)
 TEST(PluginExports, EveryExportResolvesByPlainName)
 {
     LoadedPlugin plugin;
-    ASSERT_NE(plugin.handle(), nullptr) << dlerror();
-    for (const char *name : exportNames)
-        EXPECT_NE(dlsym(plugin.handle(), name), nullptr) << name;
+    ASSERT_NE(plugin.Handle(), nullptr) << dlerror();
+    for (const char *name : kExportNames)
+        EXPECT_NE(dlsym(plugin.Handle(), name), nullptr) << name;
 }
 
 TEST(PluginExports, DeviceNameIsOneStaticText)
@@ -83,7 +83,7 @@ TEST(PluginExports, DeviceNameIsOneStaticText)
 TEST(PluginExports, FixedAnswersWhateverTheOrder)
 {
     LoadedPlugin plugin;
-    ASSERT_NE(plugin.handle(), nullptr) << dlerror();
+    ASSERT_NE(plugin.Handle(), nullptr) << dlerror();
     ExpectFixedAnswers(plugin, "before InitDevice");
     plugin.Get<QuilletInitDeviceFn>("InitDevice")();
     ExpectFixedAnswers(plugin, "after InitDevice");
@@ -99,7 +99,7 @@ TEST(PluginExports, LoadUnloadAndLoadAgain)
     std::string firstName;
     {
         LoadedPlugin plugin;
-        ASSERT_NE(plugin.handle(), nullptr) << dlerror();
+        ASSERT_NE(plugin.Handle(), nullptr) << dlerror();
         firstName = plugin.Get<QuilletDeviceNameFn>("DeviceName")();
         ExpectFixedAnswers(plugin, "first load");
     }
@@ -107,7 +107,7 @@ TEST(PluginExports, LoadUnloadAndLoadAgain)
     EXPECT_EQ(dlopen(QUILLET_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
     {
         LoadedPlugin plugin;
-        ASSERT_NE(plugin.handle(), nullptr) << dlerror();
+        ASSERT_NE(plugin.Handle(), nullptr) << dlerror();
         EXPECT_EQ(plugin.Get<QuilletDeviceNameFn>("DeviceName")(), firstName);
         ExpectFixedAnswers(plugin, "second load");
         Remote *list = nullptr;

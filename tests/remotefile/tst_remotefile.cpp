@@ -69,19 +69,19 @@ protected:
     {
         char pattern[] = "/tmp/tst_remotefile.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir_ = pattern;
         quillet::CurrentQuitRequest() = {};
     }
     void TearDown() override
     {
         quillet::FailNextAllocations(0);
-        fs::remove_all(dir);
+        fs::remove_all(dir_);
     }
-    std::string Path(const std::string &name) const { return (dir / name).string(); }
+    std::string Path(const std::string &name) const { return (dir_ / name).string(); }
     std::vector<std::string> Entries() const
     {
         std::vector<std::string> names;
-        for (const auto &entry : fs::directory_iterator(dir))
+        for (const auto &entry : fs::directory_iterator(dir_))
             names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
@@ -92,7 +92,7 @@ protected:
         List loaded(LoadRemotes(Path("in.rmt").c_str()));
         return Dump(loaded.head);
     }
-    fs::path dir;
+    fs::path dir_;
 };
 
 // ----------------------------------------------------------------- example --
@@ -304,8 +304,8 @@ TEST_F(RemoteFile, SavingToAPathThatCannotBeOpenedGivesZeroAndCreatesNothing)
 {
     WriteWholeFile(Path("plain"), "x");
     const fs::path workingDirectory = fs::current_path();
-    fs::current_path(dir);  // an empty path must not become a file in the working directory
-    for (const std::string &path : {Path("missing/out.rmt"), Path("plain/out.rmt"), dir.string(), std::string()}) {
+    fs::current_path(dir_);  // an empty path must not become a file in the working directory
+    for (const std::string &path : {Path("missing/out.rmt"), Path("plain/out.rmt"), dir_.string(), std::string()}) {
         SCOPED_TRACE(path);
         List list(Build(ExampleList()));
         EXPECT_EQ(SaveRemotes(list.head, path.c_str()), 0);
@@ -323,14 +323,14 @@ TEST_F(RemoteFile, SavingToAReadOnlyPlaceGivesZeroAndChangesNothing)
         GTEST_SKIP() << "permissions do not bind root";
     WriteWholeFile(Path("old.rmt"), kExampleFile);
     chmod(Path("old.rmt").c_str(), 0444);
-    fs::create_directory(dir / "locked");
-    chmod((dir / "locked").c_str(), 0555);
+    fs::create_directory(dir_ / "locked");
+    chmod((dir_ / "locked").c_str(), 0555);
     List list(Build({{"New", 1, 2, {}}}));
     EXPECT_EQ(SaveRemotes(list.head, Path("old.rmt").c_str()), 0);
     EXPECT_EQ(SaveRemotes(list.head, Path("locked/new.rmt").c_str()), 0);
     EXPECT_EQ(ReadWholeFile(Path("old.rmt")), kExampleFile);
-    EXPECT_TRUE(fs::is_empty(dir / "locked"));
-    chmod((dir / "locked").c_str(), 0755);
+    EXPECT_TRUE(fs::is_empty(dir_ / "locked"));
+    chmod((dir_ / "locked").c_str(), 0755);
 }
 
 TEST_F(RemoteFile, SavingReplacesTheFileKeepingItsModeAndLeavesNothingElse)
@@ -349,10 +349,10 @@ TEST_F(RemoteFile, SavingReplacesTheFileKeepingItsModeAndLeavesNothingElse)
 TEST_F(RemoteFile, SavingThroughASymbolicLinkWritesItsTarget)
 {
     WriteWholeFile(Path("target.rmt"), "Old 1 2\n\n");
-    fs::create_symlink("target.rmt", dir / "link.rmt");
+    fs::create_symlink("target.rmt", dir_ / "link.rmt");
     List list(Build(ExampleList()));
     EXPECT_EQ(SaveRemotes(list.head, Path("link.rmt").c_str()), 0);
-    EXPECT_TRUE(fs::is_symlink(dir / "link.rmt"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.rmt"));
     EXPECT_EQ(ReadWholeFile(Path("target.rmt")), kExampleFile);
     EXPECT_EQ(Entries(), (std::vector<std::string>{"link.rmt", "target.rmt"}));
 }
@@ -360,11 +360,11 @@ TEST_F(RemoteFile, SavingThroughASymbolicLinkWritesItsTarget)
 TEST_F(RemoteFile, SavingAHardLinkedFileWritesItForEveryName)
 {
     WriteWholeFile(Path("a.rmt"), "Old 1 2\n\n");
-    fs::create_hard_link(dir / "a.rmt", dir / "b.rmt");
+    fs::create_hard_link(dir_ / "a.rmt", dir_ / "b.rmt");
     List list(Build(ExampleList()));
     EXPECT_EQ(SaveRemotes(list.head, Path("a.rmt").c_str()), 0);
     EXPECT_EQ(ReadWholeFile(Path("b.rmt")), kExampleFile);
-    EXPECT_EQ(fs::hard_link_count(dir / "a.rmt"), 2u);
+    EXPECT_EQ(fs::hard_link_count(dir_ / "a.rmt"), 2u);
 }
 
 TEST_F(RemoteFile, AWriteThatFailsGivesMinusOne)
@@ -431,7 +431,7 @@ TEST_F(RemoteFile, KilledSavesLeaveOneTemporaryThatTheNextSaveRemoves)
     List list(Build(LargeList(1)));
     ASSERT_EQ(SaveRemotes(list.head, Path("reference.rmt").c_str()), 0);
     const std::string whole = ReadWholeFile(Path("reference.rmt"));
-    fs::remove(dir / "reference.rmt");
+    fs::remove(dir_ / "reference.rmt");
     const std::string target = Path("remotes.rmt");
     const std::string temporary = ".remotes.rmt.quillet-save";
 
@@ -489,20 +489,20 @@ TEST_F(RemoteFile, SavesToOneFileAtTheSameTimeNeverMix)
 TEST_F(RemoteFile, LoadingAMissingFileCreatesItEmptyAndGivesNull)
 {
     EXPECT_EQ(LoadRemotes(Path("new.rmt").c_str()), nullptr);
-    EXPECT_TRUE(fs::is_regular_file(dir / "new.rmt"));
-    EXPECT_EQ(fs::file_size(dir / "new.rmt"), 0u);
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "new.rmt"));
+    EXPECT_EQ(fs::file_size(dir_ / "new.rmt"), 0u);
 }
 
 TEST_F(RemoteFile, LoadingANullPathGivesNullAndTouchesNothing)
 {
     EXPECT_EQ(LoadRemotes(nullptr), nullptr);
-    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 TEST_F(RemoteFile, LoadingWhatIsNoRegularFileGivesNull)
 {
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
-    EXPECT_EQ(LoadRemotes(dir.c_str()), nullptr);
+    EXPECT_EQ(LoadRemotes(dir_.c_str()), nullptr);
     EXPECT_EQ(LoadRemotes(Path("fifo").c_str()), nullptr);  // and does not wait for a writer
     EXPECT_EQ(LoadRemotes(Path("missing/new.rmt").c_str()), nullptr);
     EXPECT_EQ(Entries(), std::vector<std::string>{"fifo"});

@@ -19,47 +19,47 @@ protected:
     void SetUp() override
     {
         const char *path = std::getenv("QUILLET_SO");  // another build of the plug-in
-        plugin = std::make_unique<LoadedPlugin>(path ? path : QUILLET_PATH);
-        ASSERT_NE(plugin->handle(), nullptr);
-        load = plugin->Get<QuilletLoadRemotesFn>("LoadRemotes");
-        save = plugin->Get<QuilletSaveRemotesFn>("SaveRemotes");
-        freeRemotes = plugin->Get<QuilletFreeRemotesFn>("FreeRemotes");
-        ASSERT_TRUE(load && save && freeRemotes);
+        plugin_ = std::make_unique<LoadedPlugin>(path ? path : QUILLET_PATH);
+        ASSERT_NE(plugin_->Handle(), nullptr);
+        load_ = plugin_->Get<QuilletLoadRemotesFn>("LoadRemotes");
+        save_ = plugin_->Get<QuilletSaveRemotesFn>("SaveRemotes");
+        freeRemotes_ = plugin_->Get<QuilletFreeRemotesFn>("FreeRemotes");
+        ASSERT_TRUE(load_ && save_ && freeRemotes_);
         char pattern[] = "/tmp/tst_remotefile_dlopen.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir_ = pattern;
     }
     void TearDown() override
     {
-        plugin.reset();
-        std::filesystem::remove_all(dir);
+        plugin_.reset();
+        std::filesystem::remove_all(dir_);
     }
 
-    std::unique_ptr<LoadedPlugin> plugin;
-    QuilletLoadRemotesFn load = nullptr;
-    QuilletSaveRemotesFn save = nullptr;
-    QuilletFreeRemotesFn freeRemotes = nullptr;
-    std::filesystem::path dir;
+    std::unique_ptr<LoadedPlugin> plugin_;
+    QuilletLoadRemotesFn load_ = nullptr;
+    QuilletSaveRemotesFn save_ = nullptr;
+    QuilletFreeRemotesFn freeRemotes_ = nullptr;
+    std::filesystem::path dir_;
 };
 
 TEST_F(PluginRemoteFile, LoadsAndSavesTheExampleFile)
 {
-    const std::string in = (dir / "in.rmt").string(), out = (dir / "out.rmt").string();
+    const std::string in = (dir_ / "in.rmt").string(), out = (dir_ / "out.rmt").string();
     WriteWholeFile(in, kExampleFile);
-    Remote *list = load(in.c_str());
+    Remote *list = load_(in.c_str());
     EXPECT_EQ(Dump(list), Dump(ExampleList()));
-    EXPECT_EQ(save(list, out.c_str()), 0);
+    EXPECT_EQ(save_(list, out.c_str()), 0);
     EXPECT_EQ(ReadWholeFile(out), kExampleFile);
-    freeRemotes(&list);
+    freeRemotes_(&list);
     EXPECT_EQ(list, nullptr);
 }
 
 TEST_F(PluginRemoteFile, LoadingAMissingPathCreatesAnEmptyFile)
 {
-    const std::string path = (dir / "new.rmt").string();
-    EXPECT_EQ(load(path.c_str()), nullptr);
+    const std::string path = (dir_ / "new.rmt").string();
+    EXPECT_EQ(load_(path.c_str()), nullptr);
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
-    EXPECT_EQ(load(nullptr), nullptr);
+    EXPECT_EQ(load_(nullptr), nullptr);
 }
 
 }  // namespace

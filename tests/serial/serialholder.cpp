@@ -20,7 +20,7 @@ int main(int argc, char **argv)
     const int holdMs = QByteArray(argv[2]).toInt();
 
     kovra::SerialPort port;
-    port.setDeviceResolver([device](int) { return device; });
+    port.SetDeviceResolver([device](int) { return device; });
     const kovra::Outcome opened = port.Open();
     if (!opened.ok()) {
         std::printf("fail %d %s\n", opened.number, qPrintable(opened.text));

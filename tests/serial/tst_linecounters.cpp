@@ -61,8 +61,8 @@ void tst_LineCounters::oneCodePerChangedCounter()
     before.*counters[counter] = 7;
     serial_icounter_struct now = before;
     now.*counters[counter] += increase;
-    QCOMPARE(lineEvents(before, now), codes);
-    QVERIFY(lineEvents(now, now).isEmpty());
+    QCOMPARE(LineEvents(before, now), codes);
+    QVERIFY(LineEvents(now, now).isEmpty());
 }
 
 void tst_LineCounters::severalAtOnceInFixedOrder()
@@ -73,7 +73,7 @@ void tst_LineCounters::severalAtOnceInFixedOrder()
     now.cts = 2;
     now.parity = 1;
     now.brk = 1;
-    QCOMPARE(lineEvents(before, now), (QList<qint16>{kEventBreak, kEventRxParity, kEventCts, kEventCts, kEventRing}));
+    QCOMPARE(LineEvents(before, now), (QList<qint16>{kEventBreak, kEventRxParity, kEventCts, kEventCts, kEventRing}));
 }
 
 void tst_LineCounters::counterThatWrapsStillCounts()
@@ -82,7 +82,7 @@ void tst_LineCounters::counterThatWrapsStillCounts()
     serial_icounter_struct now{};
     before.parity = std::numeric_limits<int>::max();
     now.parity = std::numeric_limits<int>::min();  // one more, wrapped
-    QCOMPARE(lineEvents(before, now), QList<qint16>{kEventRxParity});
+    QCOMPARE(LineEvents(before, now), QList<qint16>{kEventRxParity});
 }
 
 QTEST_GUILESS_MAIN(tst_LineCounters)

@@ -43,7 +43,7 @@ struct Pty {
     Pty &operator=(const Pty &) = delete;
 
     // Reads from the master until `count` bytes came or 10 s passed.
-    QByteArray read(int count) const
+    QByteArray Read(int count) const
     {
         QByteArray got;
         QElapsedTimer timer;
@@ -61,21 +61,21 @@ struct Pty {
         }
         return got;
     }
-    bool write(const QByteArray &bytes) const
+    bool Write(const QByteArray &bytes) const
     {
         return ::write(master, bytes.constData(), size_t(bytes.size())) == bytes.size();
     }
 };
 
-void useDevice(SerialPort &port, const QString &device)
+void UseDevice(SerialPort &port, const QString &device)
 {
-    port.setDeviceResolver([device](int) { return device; });
+    port.SetDeviceResolver([device](int) { return device; });
 }
 
 // Opens `port` on `device` with the program's settings.
-Outcome openAsKovra(SerialPort &port, const QString &device)
+Outcome OpenAsKovra(SerialPort &port, const QString &device)
 {
-    useDevice(port, device);
+    UseDevice(port, device);
     Outcome o = port.SetLineSettings(QStringLiteral("9600,N,8,1"));
     if (!o.ok())
         return o;
@@ -115,18 +115,18 @@ private slots:
 
 void tst_SerialPort::defaultDeviceNames()
 {
-    QCOMPARE(SerialPort::defaultDevice(1), QStringLiteral("/dev/ttyS0"));
-    QCOMPARE(SerialPort::defaultDevice(4), QStringLiteral("/dev/ttyS3"));
-    QVERIFY(SerialPort::defaultDevice(0).isEmpty());
-    QVERIFY(SerialPort::defaultDevice(-1).isEmpty());
+    QCOMPARE(SerialPort::DefaultDevice(1), QStringLiteral("/dev/ttyS0"));
+    QCOMPARE(SerialPort::DefaultDevice(4), QStringLiteral("/dev/ttyS3"));
+    QVERIFY(SerialPort::DefaultDevice(0).isEmpty());
+    QVERIFY(SerialPort::DefaultDevice(-1).isEmpty());
 
     SerialPort port;
     QVERIFY(port.SetPortNumber(3).ok());
-    QCOMPARE(port.devicePath(), QStringLiteral("/dev/ttyS2"));
-    port.setDeviceResolver([](int n) { return QStringLiteral("/dev/box%1").arg(n); });
-    QCOMPARE(port.devicePath(), QStringLiteral("/dev/box3"));
-    port.setDeviceResolver({});  // back to the default
-    QCOMPARE(port.devicePath(), QStringLiteral("/dev/ttyS2"));
+    QCOMPARE(port.DevicePath(), QStringLiteral("/dev/ttyS2"));
+    port.SetDeviceResolver([](int n) { return QStringLiteral("/dev/box%1").arg(n); });
+    QCOMPARE(port.DevicePath(), QStringLiteral("/dev/box3"));
+    port.SetDeviceResolver({});  // back to the default
+    QCOMPARE(port.DevicePath(), QStringLiteral("/dev/ttyS2"));
 }
 
 void tst_SerialPort::bytesLeaveUnchanged()
@@ -134,7 +134,7 @@ void tst_SerialPort::bytesLeaveUnchanged()
     Pty pty;
     QVERIFY(!pty.slave.isEmpty());
     SerialPort port;
-    const Outcome opened = openAsKovra(port, pty.slave);
+    const Outcome opened = OpenAsKovra(port, pty.slave);
     QVERIFY2(opened.ok(), qPrintable(opened.text));
     QVERIFY(port.IsOpen());
 
@@ -144,14 +144,14 @@ void tst_SerialPort::bytesLeaveUnchanged()
     const QByteArray bytes = QByteArray::fromHex("0a0d1113100000ff7f0a") + kKey5Frame;
     const Outcome written = port.Write(bytes);
     QVERIFY2(written.ok(), qPrintable(written.text));
-    QCOMPARE(pty.read(int(bytes.size())).toHex(' '), bytes.toHex(' '));
+    QCOMPARE(pty.Read(int(bytes.size())).toHex(' '), bytes.toHex(' '));
 }
 
 void tst_SerialPort::lineSettingsReachTheDevice()
 {
     Pty pty;
     SerialPort port;
-    const Outcome opened = openAsKovra(port, pty.slave);
+    const Outcome opened = OpenAsKovra(port, pty.slave);
     QVERIFY2(opened.ok(), qPrintable(opened.text));
 
     // Termios requests on the master act on the slave.
@@ -197,7 +197,7 @@ void tst_SerialPort::openFailures()
     SerialPort port;
     QVERIFY(port.SetPortNumber(qint16(portNumber)).ok());
     if (device != QLatin1String("default"))
-        useDevice(port, device);
+        UseDevice(port, device);
 
     const Outcome opened = port.Open();
     QCOMPARE(opened.number, number);
@@ -215,7 +215,7 @@ void tst_SerialPort::permissionDeniedNamesTheGroup()
     if (::geteuid() != 0) {
         QCOMPARE(::chmod(QFile::encodeName(pty.slave).constData(), 0), 0);
         SerialPort port;
-        useDevice(port, pty.slave);
+        UseDevice(port, pty.slave);
         const Outcome opened = port.Open();
         QCOMPARE(opened.number, int(kPermissionDenied));
         QCOMPARE(opened.osError, EACCES);
@@ -230,7 +230,7 @@ void tst_SerialPort::permissionDeniedNamesTheGroup()
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(99);
     });
-    holder.start(QStringLiteral(SERIALHOLDER), {pty.slave, QStringLiteral("0")});
+    holder.start(QStringLiteral(KOVRA_SERIALHOLDER), {pty.slave, QStringLiteral("0")});
     if (!holder.waitForFinished(10000) || holder.exitCode() == 99 || holder.exitStatus() != QProcess::NormalExit)
         QSKIP("cannot run the helper as an unprivileged user here");
     const QByteArray out = holder.readAllStandardOutput();
@@ -255,7 +255,7 @@ void tst_SerialPort::operationsNeedAnOpenPort()
 
     // Also after a port was open and closed again.
     Pty pty;
-    QVERIFY(openAsKovra(port, pty.slave).ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).ok());
     QVERIFY(port.Close().ok());
     QVERIFY(!port.IsOpen());
     const Outcome written = port.Write(kKey5Frame);
@@ -267,7 +267,7 @@ void tst_SerialPort::openOnlyOnceAndNumberOnlyWhileClosed()
 {
     Pty pty;
     SerialPort port;
-    QVERIFY(openAsKovra(port, pty.slave).ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).ok());
     QCOMPARE(port.Open().number, int(kPortOpen));
     QVERIFY(port.IsOpen());
     QCOMPARE(port.SetPortNumber(2).number, int(kPortOpen));
@@ -285,7 +285,7 @@ void tst_SerialPort::exclusiveWhileOpenReleasedOnClose()
     const int own = ::open(QFile::encodeName(pty.slave).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     QVERIFY(own >= 0);
     SerialPort port;
-    QVERIFY(openAsKovra(port, pty.slave).ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).ok());
     int exclusive = 0;
     QCOMPARE(::ioctl(own, TIOCGEXCL, &exclusive), 0);
     QCOMPARE(exclusive, 1);
@@ -299,12 +299,12 @@ void tst_SerialPort::secondPortWaitsThenReportsInUse()
 {
     Pty pty;
     SerialPort first;
-    QVERIFY(openAsKovra(first, pty.slave).ok());
+    QVERIFY(OpenAsKovra(first, pty.slave).ok());
 
     SerialPort second;
     QElapsedTimer timer;
     timer.start();
-    const Outcome opened = openAsKovra(second, pty.slave);
+    const Outcome opened = OpenAsKovra(second, pty.slave);
     QCOMPARE(opened.number, int(kPortInUse));
     QVERIFY2(timer.elapsed() >= 4000, "Open gave up without waiting");
     QVERIFY2(opened.text.contains(pty.slave), qPrintable(opened.text));
@@ -321,33 +321,33 @@ void tst_SerialPort::waitsForAnotherProcessToClose()
 {
     Pty pty;
     QProcess holder;
-    holder.start(QStringLiteral(SERIALHOLDER), {pty.slave, QStringLiteral("1500")});
+    holder.start(QStringLiteral(KOVRA_SERIALHOLDER), {pty.slave, QStringLiteral("1500")});
     QVERIFY(holder.waitForReadyRead(10000));
     QCOMPARE(holder.readLine().trimmed(), QByteArray("open"));
 
     SerialPort port;
     QElapsedTimer timer;
     timer.start();
-    const Outcome opened = openAsKovra(port, pty.slave);
+    const Outcome opened = OpenAsKovra(port, pty.slave);
     QVERIFY2(opened.ok(), qPrintable(opened.text));
     QVERIFY2(timer.elapsed() >= 500, "opened while the other process still held the port");
     QVERIFY(holder.waitForFinished(10000));
     QCOMPARE(holder.exitCode(), 0);
 
     QVERIFY(port.Write(kKey5Frame).ok());
-    QCOMPARE(pty.read(int(kKey5Frame.size())), kKey5Frame);
+    QCOMPARE(pty.Read(int(kKey5Frame.size())), kKey5Frame);
 }
 
 void tst_SerialPort::anotherProcessHoldingTooLongIsInUse()
 {
     Pty pty;
     QProcess holder;
-    holder.start(QStringLiteral(SERIALHOLDER), {pty.slave, QStringLiteral("8000")});
+    holder.start(QStringLiteral(KOVRA_SERIALHOLDER), {pty.slave, QStringLiteral("8000")});
     QVERIFY(holder.waitForReadyRead(10000));
     QCOMPARE(holder.readLine().trimmed(), QByteArray("open"));
 
     SerialPort port;
-    const Outcome opened = openAsKovra(port, pty.slave);
+    const Outcome opened = OpenAsKovra(port, pty.slave);
     QCOMPARE(opened.number, int(kPortInUse));
     QVERIFY(opened.number != int(kNoPort));
     holder.kill();
@@ -373,14 +373,14 @@ void tst_SerialPort::unprivilegedProcessesTakeTurns()
     QProcess first, second;
     unprivileged(first);
     unprivileged(second);
-    first.start(QStringLiteral(SERIALHOLDER), {pty.slave, QStringLiteral("1500")});
+    first.start(QStringLiteral(KOVRA_SERIALHOLDER), {pty.slave, QStringLiteral("1500")});
     if (!first.waitForReadyRead(10000))
         QSKIP("cannot run the helper as an unprivileged user here");
     QCOMPARE(first.readLine().trimmed(), QByteArray("open"));
 
     QElapsedTimer timer;
     timer.start();
-    second.start(QStringLiteral(SERIALHOLDER), {pty.slave, QStringLiteral("0")});
+    second.start(QStringLiteral(KOVRA_SERIALHOLDER), {pty.slave, QStringLiteral("0")});
     QVERIFY(second.waitForFinished(15000));
     const QByteArray out = second.readAllStandardOutput();
     QVERIFY2(out.trimmed() == "open", out.constData());
@@ -394,11 +394,11 @@ void tst_SerialPort::receivedDataRaisesEvent()
 {
     Pty pty;
     SerialPort port;
-    QVERIFY(openAsKovra(port, pty.slave).ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).ok());
     QSignalSpy spy(&port, &SerialPort::SerialEvent);
 
     const QByteArray sent = QByteArray::fromHex("00010a0d10ff") + "box says hello";
-    QVERIFY(pty.write(sent));
+    QVERIFY(pty.Write(sent));
     QTRY_VERIFY_WITH_TIMEOUT(!spy.isEmpty(), 10000);
     QCOMPARE(spy.first().first().value<qint16>(), qint16(kEventReceive));
 
@@ -413,7 +413,7 @@ void tst_SerialPort::receivedDataRaisesEvent()
 
     // Later data raises a new event.
     spy.clear();
-    QVERIFY(pty.write("more"));
+    QVERIFY(pty.Write("more"));
     QTRY_VERIFY_WITH_TIMEOUT(!spy.isEmpty(), 10000);
     QVERIFY(port.ReadWaiting(data).ok());
     QCOMPARE(data, QByteArray("more"));
@@ -423,10 +423,10 @@ void tst_SerialPort::unreadDataRaisesNoStormOfEvents()
 {
     Pty pty;
     SerialPort port;
-    QVERIFY(openAsKovra(port, pty.slave).ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).ok());
     QSignalSpy spy(&port, &SerialPort::SerialEvent);
 
-    QVERIFY(pty.write("unread"));
+    QVERIFY(pty.Write("unread"));
     QTRY_VERIFY_WITH_TIMEOUT(!spy.isEmpty(), 10000);
     QTest::qWait(300);
     QCOMPARE(spy.size(), 1);  // nobody read: no repeat while the data waits
@@ -434,7 +434,7 @@ void tst_SerialPort::unreadDataRaisesNoStormOfEvents()
     QByteArray data;
     QVERIFY(port.ReadWaiting(data).ok());
     QCOMPARE(data, QByteArray("unread"));
-    QVERIFY(pty.write("next"));
+    QVERIFY(pty.Write("next"));
     QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 2, 10000);
 }
 
@@ -442,10 +442,10 @@ void tst_SerialPort::readSizeLimitsOneRead()
 {
     Pty pty;
     SerialPort port;
-    QVERIFY(openAsKovra(port, pty.slave).ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).ok());
     QVERIFY(port.SetReadSize(4).ok());
     QSignalSpy spy(&port, &SerialPort::SerialEvent);
-    QVERIFY(pty.write("0123456789"));
+    QVERIFY(pty.Write("0123456789"));
     QTRY_VERIFY_WITH_TIMEOUT(!spy.isEmpty(), 10000);
     qint16 count = 0;
     QTRY_VERIFY_WITH_TIMEOUT(port.WaitingCount(count).ok() && count == 10, 10000);
@@ -463,7 +463,7 @@ void tst_SerialPort::closeAndReopenFromTheReceiveHandler()
     // A port change can run while a receive event is being handled.
     Pty pty;
     SerialPort port;
-    QVERIFY(openAsKovra(port, pty.slave).ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).ok());
     int reopened = 0;
     connect(&port, &SerialPort::SerialEvent, this, [&](qint16 code) {
         QByteArray data;
@@ -474,25 +474,25 @@ void tst_SerialPort::closeAndReopenFromTheReceiveHandler()
             ++reopened;
         }
     });
-    QVERIFY(pty.write("reopen"));
+    QVERIFY(pty.Write("reopen"));
     QTRY_COMPARE_WITH_TIMEOUT(reopened, 1, 10000);
     QVERIFY(port.IsOpen());
 
     // The new descriptor raises events as the old one did.
-    QVERIFY(pty.write("reopen"));
+    QVERIFY(pty.Write("reopen"));
     QTRY_COMPARE_WITH_TIMEOUT(reopened, 2, 10000);
     QVERIFY(port.Write("ok").ok());
-    QCOMPARE(pty.read(2), QByteArray("ok"));
+    QCOMPARE(pty.Read(2), QByteArray("ok"));
 }
 
 void tst_SerialPort::xoffHoldsWriteWithoutHanging()
 {
     Pty pty;
     SerialPort port;
-    QVERIFY(openAsKovra(port, pty.slave).ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).ok());
 
     // The box says XOFF: output stops, and a write must give up, not hang.
-    QVERIFY(pty.write(QByteArray(1, '\x13')));
+    QVERIFY(pty.Write(QByteArray(1, '\x13')));
     QTest::qWait(100);
     QElapsedTimer timer;
     timer.start();
@@ -504,19 +504,19 @@ void tst_SerialPort::xoffHoldsWriteWithoutHanging()
     QVERIFY(port.IsOpen());
 
     // XON: the port moves again and the whole frame arrives.
-    QVERIFY(pty.write(QByteArray(1, '\x11')));
+    QVERIFY(pty.Write(QByteArray(1, '\x11')));
     QTest::qWait(100);
-    pty.read(1000);  // whatever part of the held frame got out
+    pty.Read(1000);  // whatever part of the held frame got out
     const Outcome written = port.Write(kKey5Frame);
     QVERIFY2(written.ok(), qPrintable(written.text));
-    QCOMPARE(pty.read(int(kKey5Frame.size())), kKey5Frame);
+    QCOMPARE(pty.Read(int(kKey5Frame.size())), kKey5Frame);
 }
 
 void tst_SerialPort::drainReturnsWhenNobodyReads()
 {
     Pty pty;
     SerialPort port;
-    QVERIFY(openAsKovra(port, pty.slave).ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).ok());
     for (int i = 0; i < 20; ++i)
         QVERIFY(port.Write(kKey5Frame).ok());
     QElapsedTimer timer;
@@ -533,7 +533,7 @@ void tst_SerialPort::masterGoneIsNoHang()
     auto pty = std::make_unique<Pty>();
     const QString device = pty->slave;
     SerialPort port;
-    QVERIFY(openAsKovra(port, device).ok());
+    QVERIFY(OpenAsKovra(port, device).ok());
     QSignalSpy events(&port, &SerialPort::SerialEvent);
     QSignalSpy gone(&port, &SerialPort::Disconnected);
     pty.reset();  // the other end hangs up
@@ -565,19 +565,19 @@ void tst_SerialPort::reopensOnAnotherPort()
 {
     Pty one, two;
     SerialPort port;
-    port.setDeviceResolver([&](int n) { return n == 1 ? one.slave : n == 2 ? two.slave : QString(); });
+    port.SetDeviceResolver([&](int n) { return n == 1 ? one.slave : n == 2 ? two.slave : QString(); });
     QVERIFY(port.SetPortNumber(1).ok());
     QVERIFY(port.SetFlowControl(FlowControl::XonXoff).ok());
     QVERIFY(port.Open().ok());
     QVERIFY(port.Write("a").ok());
-    QCOMPARE(one.read(1), QByteArray("a"));
+    QCOMPARE(one.Read(1), QByteArray("a"));
 
     QVERIFY(port.Close().ok());
     QVERIFY(port.SetPortNumber(2).ok());
     QVERIFY(port.Open().ok());
-    QCOMPARE(port.devicePath(), two.slave);
+    QCOMPARE(port.DevicePath(), two.slave);
     QVERIFY(port.Write("b").ok());
-    QCOMPARE(two.read(1), QByteArray("b"));
+    QCOMPARE(two.Read(1), QByteArray("b"));
 
     QVERIFY(port.Close().ok());
     QVERIFY(port.SetPortNumber(9).ok());

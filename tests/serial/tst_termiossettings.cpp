@@ -20,8 +20,8 @@ private slots:
 void tst_TermiosSettings::xonXoffAt9600N81()
 {
     LineSettings line;
-    QVERIFY(parseLineSettings(QStringLiteral("9600,N,8,1"), line).ok());
-    const termios t = makeTermios(line, FlowControl::XonXoff);
+    QVERIFY(ParseLineSettings(QStringLiteral("9600,N,8,1"), line).ok());
+    const termios t = MakeTermios(line, FlowControl::XonXoff);
 
     QCOMPARE(t.c_cflag & CSIZE, tcflag_t(CS8));
     QCOMPARE(t.c_cflag & (PARENB | PARODD | CSTOPB | CRTSCTS), tcflag_t(0));
@@ -39,7 +39,7 @@ void tst_TermiosSettings::xonXoffAt9600N81()
 
 void tst_TermiosSettings::noFlowControl()
 {
-    const termios t = makeTermios(LineSettings{}, FlowControl::None);
+    const termios t = MakeTermios(LineSettings{}, FlowControl::None);
     QCOMPARE(t.c_iflag & (IXON | IXOFF), tcflag_t(0));
 }
 
@@ -67,7 +67,7 @@ void tst_TermiosSettings::parses()
     QFETCH(QString, text);
     LineSettings line;
     line.baud = 1;  // overwritten on success
-    const Outcome outcome = parseLineSettings(text, line);
+    const Outcome outcome = ParseLineSettings(text, line);
     QVERIFY2(outcome.ok(), qPrintable(outcome.text));
     QFETCH(int, baud);
     QFETCH(char, parity);
@@ -78,7 +78,7 @@ void tst_TermiosSettings::parses()
     QCOMPARE(line.dataBits, dataBits);
     QCOMPARE(line.stopBits, stopBits);
 
-    const termios t = makeTermios(line, FlowControl::None);
+    const termios t = MakeTermios(line, FlowControl::None);
     QFETCH(tcflag_t, cflag);
     QFETCH(speed_t, speed);
     QCOMPARE(t.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB), cflag);
@@ -113,7 +113,7 @@ void tst_TermiosSettings::rejectsMalformed()
     QFETCH(QString, text);
     LineSettings line;
     line.baud = 4800;
-    const Outcome outcome = parseLineSettings(text, line);
+    const Outcome outcome = ParseLineSettings(text, line);
     QCOMPARE(outcome.number, int(kInvalidSetting));
     QVERIFY2(outcome.text.contains(QLatin1Char('"') + text + QLatin1Char('"')), qPrintable(outcome.text));
     QCOMPARE(line.baud, 4800);  // untouched
@@ -121,24 +121,24 @@ void tst_TermiosSettings::rejectsMalformed()
 
 void tst_TermiosSettings::differenceNamesTheField()
 {
-    const termios wanted = makeTermios(LineSettings{}, FlowControl::XonXoff);
-    QVERIFY(termiosDifference(wanted, wanted).isEmpty());
+    const termios wanted = MakeTermios(LineSettings{}, FlowControl::XonXoff);
+    QVERIFY(TermiosDifference(wanted, wanted).isEmpty());
 
     termios got = wanted;
     got.c_oflag |= OPOST | ONLCR;
-    QVERIFY(termiosDifference(wanted, got).contains(QLatin1String("c_oflag")));
+    QVERIFY(TermiosDifference(wanted, got).contains(QLatin1String("c_oflag")));
 
     got = wanted;
     got.c_iflag &= ~IXOFF;
-    QVERIFY(termiosDifference(wanted, got).contains(QLatin1String("c_iflag")));
+    QVERIFY(TermiosDifference(wanted, got).contains(QLatin1String("c_iflag")));
 
     got = wanted;
     cfsetospeed(&got, B4800);
-    QVERIFY(termiosDifference(wanted, got).contains(QLatin1String("speed")));
+    QVERIFY(TermiosDifference(wanted, got).contains(QLatin1String("speed")));
 
     got = wanted;
     got.c_cflag |= HUPCL;  // not one of ours: the device may keep it
-    QVERIFY(termiosDifference(wanted, got).isEmpty());
+    QVERIFY(TermiosDifference(wanted, got).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_TermiosSettings)

@@ -160,7 +160,7 @@ RunResult KovraProcess::Wait(PtyLine *line, std::chrono::seconds limit)
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) != pid_) {
         if (line)
-            line->readFor(std::chrono::milliseconds(20));
+            line->ReadFor(std::chrono::milliseconds(20));
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (Clock::now() > deadline) {
@@ -207,7 +207,7 @@ RunResult RunKovra(const RunSpec &spec, const std::string &configHome, PtyLine &
 {
     KovraProcess process(spec, configHome);
     RunResult result = process.Finish(line);
-    line.readFor(std::chrono::milliseconds(100));  // anything still on its way
+    line.ReadFor(std::chrono::milliseconds(100));  // anything still on its way
     return result;
 }
 

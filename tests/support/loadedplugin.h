@@ -20,7 +20,7 @@ public:
     LoadedPlugin(const LoadedPlugin &) = delete;
     LoadedPlugin &operator=(const LoadedPlugin &) = delete;
 
-    void *handle() const { return handle_; }
+    void *Handle() const { return handle_; }
 
     // The export `name` called through the function type `Function`, which
     // need not be its own: a host may have a prototype of its own.

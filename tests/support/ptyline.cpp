@@ -34,7 +34,7 @@ PtyLine::~PtyLine()
     ::close(master_);
 }
 
-void PtyLine::readFor(std::chrono::milliseconds wait)
+void PtyLine::ReadFor(std::chrono::milliseconds wait)
 {
     const auto deadline = Clock::now() + wait;
     for (;;) {
@@ -55,7 +55,7 @@ void PtyLine::readFor(std::chrono::milliseconds wait)
     }
 }
 
-void PtyLine::writeToPort(const Bytes &bytes)
+void PtyLine::WriteToPort(const Bytes &bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -69,13 +69,13 @@ void PtyLine::writeToPort(const Bytes &bytes)
     }
 }
 
-std::size_t PtyLine::writeSomeToPort(const std::uint8_t *data, std::size_t size)
+std::size_t PtyLine::WriteSomeToPort(const std::uint8_t *data, std::size_t size)
 {
     const ssize_t n = ::write(master_, data, size);
     return n > 0 ? std::size_t(n) : 0;
 }
 
-Clock::time_point PtyLine::timeOfByte(std::size_t offset) const
+Clock::time_point PtyLine::TimeOfByte(std::size_t offset) const
 {
     for (const Arrival &a : arrivals)
         if (offset >= a.offset && offset < a.offset + a.size)
@@ -83,11 +83,11 @@ Clock::time_point PtyLine::timeOfByte(std::size_t offset) const
     return {};
 }
 
-std::vector<std::string> decodeStream(const Bytes &bytes)
+std::vector<std::string> DecodeStream(const Bytes &bytes)
 {
     framedecoder::FrameDecoder decoder;
-    std::vector<framedecoder::FrameResult> results = decoder.feed(bytes);
-    for (framedecoder::FrameResult &r : decoder.flush())
+    std::vector<framedecoder::FrameResult> results = decoder.Feed(bytes);
+    for (framedecoder::FrameResult &r : decoder.Flush())
         results.push_back(std::move(r));
     std::vector<std::string> keys;
     for (const framedecoder::FrameResult &r : results)

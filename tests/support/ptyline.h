@@ -14,11 +14,11 @@ namespace kovra::test {
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-using framedecoder::crc16Kermit;
+using framedecoder::Crc16Kermit;
 
-inline std::uint16_t crc16Kermit(const Bytes &data)
+inline std::uint16_t Crc16Kermit(const Bytes &data)
 {
-    return crc16Kermit(data.data(), data.size());
+    return Crc16Kermit(data.data(), data.size());
 }
 
 // A pty pair; the test keeps the slave open too, so that the master never
@@ -30,15 +30,15 @@ public:
     PtyLine(const PtyLine &) = delete;
     PtyLine &operator=(const PtyLine &) = delete;
 
-    const std::string &slavePath() const { return slavePath_; }
-    int master() const { return master_; }
+    const std::string &SlavePath() const { return slavePath_; }
+    int Master() const { return master_; }
 
     // Reads what the master has within `wait`, appending arrivals.
-    void readFor(std::chrono::milliseconds wait);
+    void ReadFor(std::chrono::milliseconds wait);
     // Writes to the master (towards the program's port); writeSomeToPort
     // takes what fits now and says how much that was.
-    void writeToPort(const Bytes &bytes);
-    std::size_t writeSomeToPort(const std::uint8_t *data, std::size_t size);
+    void WriteToPort(const Bytes &bytes);
+    std::size_t WriteSomeToPort(const std::uint8_t *data, std::size_t size);
 
     struct Arrival {
         Clock::time_point time;
@@ -49,7 +49,7 @@ public:
     std::vector<Arrival> arrivals;
 
     // Arrival time of the byte at `offset`.
-    Clock::time_point timeOfByte(std::size_t offset) const;
+    Clock::time_point TimeOfByte(std::size_t offset) const;
 
 private:
     int master_ = -1;
@@ -63,6 +63,6 @@ int BoxChannelAfter(int channel, const std::vector<std::string> &keys);
 
 // Names each frame of `bytes` ("Key5", "KeyEnter", ...); anything that is
 // not a whole, valid frame gives "bad: <why>".
-std::vector<std::string> decodeStream(const Bytes &bytes);
+std::vector<std::string> DecodeStream(const Bytes &bytes);
 
 }  // namespace kovra::test

@@ -21,23 +21,23 @@ namespace {
 
 constexpr char kDevLog[] = "/dev/log";
 
-std::string failure(const char *call)
+std::string Failure(const char *call)
 {
     return std::string(call) + ": " + std::strerror(errno);
 }
 
-int boundSocket(const std::string &path, std::string &whyNot)
+int BoundSocket(const std::string &path, std::string &whyNot)
 {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        whyNot = failure("socket");
+        whyNot = Failure("socket");
         return -1;
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        whyNot = failure("bind");
+        whyNot = Failure("bind");
         close(fd);
         return -1;
     }
@@ -55,7 +55,7 @@ SyslogSink::SyslogSink()
     }
     turn_ = open("/tmp/kovra-syslogsink.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (turn_ < 0 || flock(turn_, LOCK_EX) != 0) {
-        whyNot_ = failure("lock /tmp/kovra-syslogsink.lock");
+        whyNot_ = Failure("lock /tmp/kovra-syslogsink.lock");
         return;
     }
     // A connection this process's syslog(3) still holds would go to the old
@@ -63,44 +63,44 @@ SyslogSink::SyslogSink()
     closelog();
     struct stat existing {};
     if (stat(kDevLog, &existing) != 0 && lstat(kDevLog, &existing) != 0) {
-        socket_ = boundSocket(kDevLog, whyNot_);
+        socket_ = BoundSocket(kDevLog, whyNot_);
         createdDevLog_ = socket_ >= 0;
-        startReceiving();
+        StartReceiving();
         return;
     }
     if (unshare(CLONE_NEWNS) != 0) {
-        whyNot_ = failure("unshare");
+        whyNot_ = Failure("unshare");
         return;
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        whyNot_ = failure("mount private");
+        whyNot_ = Failure("mount private");
         return;
     }
     char pattern[] = "/tmp/syslogsink.XXXXXX";
     if (!mkdtemp(pattern)) {
-        whyNot_ = failure("mkdtemp");
+        whyNot_ = Failure("mkdtemp");
         return;
     }
     directory_ = pattern;
     const std::string path = directory_ + "/log";
-    const int fd = boundSocket(path, whyNot_);
+    const int fd = BoundSocket(path, whyNot_);
     if (fd < 0)
         return;
     if (mount(path.c_str(), kDevLog, nullptr, MS_BIND, nullptr) != 0) {
-        whyNot_ = failure("mount --bind /dev/log");
+        whyNot_ = Failure("mount --bind /dev/log");
         close(fd);
         return;
     }
     mounted_ = true;
     socket_ = fd;
-    startReceiving();
+    StartReceiving();
 }
 
-void SyslogSink::startReceiving()
+void SyslogSink::StartReceiving()
 {
     if (socket_ < 0 || pipe2(stopPipe_, O_CLOEXEC) != 0)
         return;
-    receiver_ = std::thread([this] { receiveAll(); });
+    receiver_ = std::thread([this] { ReceiveAll(); });
 }
 
 SyslogSink::~SyslogSink()
@@ -127,7 +127,7 @@ SyslogSink::~SyslogSink()
         close(turn_);
 }
 
-void SyslogSink::receiveAll()
+void SyslogSink::ReceiveAll()
 {
     char buffer[8192];
     for (;;) {
@@ -150,18 +150,18 @@ void SyslogSink::receiveAll()
     }
 }
 
-void SyslogSink::clear()
+void SyslogSink::Clear()
 {
     std::lock_guard lock(mutex_);
     received_.clear();
 }
 
-std::vector<std::string> SyslogSink::lines(std::size_t atLeast, std::chrono::milliseconds timeout)
+std::vector<std::string> SyslogSink::Lines(std::size_t atLeast, std::chrono::milliseconds timeout)
 {
-    return linesWith("", atLeast, timeout);
+    return LinesWith("", atLeast, timeout);
 }
 
-std::vector<std::string> SyslogSink::linesWith(const std::string &needle, std::size_t atLeast,
+std::vector<std::string> SyslogSink::LinesWith(const std::string &needle, std::size_t atLeast,
                                                std::chrono::milliseconds timeout)
 {
     std::vector<std::string> found;
@@ -171,7 +171,7 @@ std::vector<std::string> SyslogSink::linesWith(const std::string &needle, std::s
         for (const std::string &line : received_)
             if (line.find(needle) != std::string::npos)
                 found.push_back(line);
-        return !ready() || found.size() >= atLeast;
+        return !Ready() || found.size() >= atLeast;
     });
     return found;
 }

@@ -32,27 +32,27 @@ public:
     SyslogSink &operator=(const SyslogSink &) = delete;
 
     // Serving; when not, whyNot() says why (for a skip message).
-    bool ready() const { return socket_ >= 0; }
-    const std::string &whyNot() const { return whyNot_; }
+    bool Ready() const { return socket_ >= 0; }
+    const std::string &WhyNot() const { return whyNot_; }
 
     // Every datagram received since construction or clear(), as sent:
     // "<priority>Mmm dd hh:mm:ss ident[pid]: message". Waits up to `timeout`
     // until there are at least `atLeast` of them.
-    std::vector<std::string> lines(std::size_t atLeast = 1,
+    std::vector<std::string> Lines(std::size_t atLeast = 1,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // The lines whose text contains `needle`, waiting as lines() does until
     // there are at least `atLeast` such lines.
-    std::vector<std::string> linesWith(const std::string &needle, std::size_t atLeast = 1,
+    std::vector<std::string> LinesWith(const std::string &needle, std::size_t atLeast = 1,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-    void clear();
+    void Clear();
 
 private:
     // Reads every datagram as it comes: a socket's queue holds only a few
     // (net.unix.max_dgram_qlen), and a full one blocks every sender.
-    void startReceiving();
-    void receiveAll();
+    void StartReceiving();
+    void ReceiveAll();
 
     int turn_ = -1;             // flock held while the sink lives
     int socket_ = -1;

@@ -12,7 +12,7 @@
 
 namespace {
 
-bool devLogExists()
+bool DevLogExists()
 {
     struct stat st {};
     return lstat("/dev/log", &st) == 0;
@@ -21,44 +21,44 @@ bool devLogExists()
 TEST(SyslogSink, ReceivesLinesOfThisProcessAndOfProgramsItStarts)
 {
     testsupport::SyslogSink sink;
-    if (!sink.ready())
-        GTEST_SKIP() << sink.whyNot();
+    if (!sink.Ready())
+        GTEST_SKIP() << sink.WhyNot();
 
     syslog(LOG_NOTICE, "sink test %d", 42);
     ASSERT_EQ(std::system("logger -t sinkchild 'from a child'"), 0);
 
-    const auto own = sink.linesWith("sink test 42");
+    const auto own = sink.LinesWith("sink test 42");
     ASSERT_EQ(own.size(), 1u);
     EXPECT_EQ(own[0].front(), '<');  // "<priority>" as a logger receives it
-    const auto child = sink.linesWith("sinkchild");
+    const auto child = sink.LinesWith("sinkchild");
     ASSERT_EQ(child.size(), 1u);
     EXPECT_NE(child[0].find("from a child"), std::string::npos);
 }
 
 TEST(SyslogSink, LeavesDevLogAsItWas)
 {
-    const bool before = devLogExists();
+    const bool before = DevLogExists();
     {
         testsupport::SyslogSink sink;
-        if (!sink.ready())
-            GTEST_SKIP() << sink.whyNot();
-        EXPECT_TRUE(devLogExists());
+        if (!sink.Ready())
+            GTEST_SKIP() << sink.WhyNot();
+        EXPECT_TRUE(DevLogExists());
     }
-    EXPECT_EQ(devLogExists(), before);
+    EXPECT_EQ(DevLogExists(), before);
 }
 
 TEST(SyslogSink, ASecondSinkGetsTheLinesAfterTheFirstIsGone)
 {
     {
         testsupport::SyslogSink first;
-        if (!first.ready())
-            GTEST_SKIP() << first.whyNot();
+        if (!first.Ready())
+            GTEST_SKIP() << first.WhyNot();
         syslog(LOG_NOTICE, "to the first");
-        ASSERT_EQ(first.linesWith("to the first").size(), 1u);
+        ASSERT_EQ(first.LinesWith("to the first").size(), 1u);
     }
     testsupport::SyslogSink second;
     syslog(LOG_NOTICE, "to the second");
-    EXPECT_EQ(second.linesWith("to the second").size(), 1u);
+    EXPECT_EQ(second.LinesWith("to the second").size(), 1u);
 }
 
 }  // namespace

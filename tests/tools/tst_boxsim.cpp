@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 KovraProcess StartBoxSim(std::vector<std::string> args)
 {
     RunSpec spec{std::move(args)};
-    spec.program = BOXSIM;
+    spec.program = KOVRA_BOXSIM;
     return KovraProcess(spec, {});
 }
 
@@ -54,18 +54,18 @@ public:
         if (fd_ >= 0)
             close(fd_);
     }
-    bool ok() const { return fd_ >= 0; }
-    void send(const std::vector<uint8_t> &bytes) const
+    bool Ok() const { return fd_ >= 0; }
+    void Send(const std::vector<uint8_t> &bytes) const
     {
         ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     }
-    void key(uint8_t code) const { send(framedecoder::makeFrame(code)); }
+    void Key(uint8_t code) const { Send(framedecoder::MakeFrame(code)); }
 
 private:
     int fd_ = -1;
 };
 
-std::vector<std::string> fields(const std::string &line)
+std::vector<std::string> Fields(const std::string &line)
 {
     std::istringstream in(line);
     std::vector<std::string> out;
@@ -75,9 +75,9 @@ std::vector<std::string> fields(const std::string &line)
 }
 
 // "key <burst_ms> <run_ms> <name> <channel> <digits>" without the times.
-std::string keyOf(const std::string &line)
+std::string KeyOf(const std::string &line)
 {
-    const auto f = fields(line);
+    const auto f = Fields(line);
     if (f.size() != 6 || f[0] != "key")
         return "not a key line: " + line;
     return f[3] + " " + f[4] + " " + f[5];
@@ -91,32 +91,32 @@ TEST(BoxSim, TunesByDigitsEnterAndSteps)
     const std::string path = box.NextOutputLine();
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
     Client client(path);
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Ok());
 
-    client.key(0x01);
-    EXPECT_EQ(keyOf(box.NextOutputLine()), "Key1 5 1");
-    client.key(0x02);
-    EXPECT_EQ(keyOf(box.NextOutputLine()), "Key2 5 12");
-    client.key(0x03);
-    EXPECT_EQ(keyOf(box.NextOutputLine()), "Key3 5 123");
-    client.key(0x11);
-    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyEnter 123 -");
-    client.key(0x0B);
-    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyChanUp 124 -");
-    client.key(0x0C);
-    client.key(0x0C);
-    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyChanDown 123 -");
-    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyChanDown 122 -");
-    client.key(0x00);
-    client.key(0x00);
-    client.key(0x07);
-    client.key(0x11);
+    client.Key(0x01);
+    EXPECT_EQ(KeyOf(box.NextOutputLine()), "Key1 5 1");
+    client.Key(0x02);
+    EXPECT_EQ(KeyOf(box.NextOutputLine()), "Key2 5 12");
+    client.Key(0x03);
+    EXPECT_EQ(KeyOf(box.NextOutputLine()), "Key3 5 123");
+    client.Key(0x11);
+    EXPECT_EQ(KeyOf(box.NextOutputLine()), "KeyEnter 123 -");
+    client.Key(0x0B);
+    EXPECT_EQ(KeyOf(box.NextOutputLine()), "KeyChanUp 124 -");
+    client.Key(0x0C);
+    client.Key(0x0C);
+    EXPECT_EQ(KeyOf(box.NextOutputLine()), "KeyChanDown 123 -");
+    EXPECT_EQ(KeyOf(box.NextOutputLine()), "KeyChanDown 122 -");
+    client.Key(0x00);
+    client.Key(0x00);
+    client.Key(0x07);
+    client.Key(0x11);
     box.NextOutputLine();
     box.NextOutputLine();
     box.NextOutputLine();
-    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyEnter 7 -");
-    client.key(0x11);  // Enter with no digits keeps the channel
-    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyEnter 7 -");
+    EXPECT_EQ(KeyOf(box.NextOutputLine()), "KeyEnter 7 -");
+    client.Key(0x11);  // Enter with no digits keeps the channel
+    EXPECT_EQ(KeyOf(box.NextOutputLine()), "KeyEnter 7 -");
 
     ::kill(box.Pid(), SIGTERM);
     EXPECT_EQ(box.NextOutputLine(), "end 7");
@@ -127,26 +127,26 @@ TEST(BoxSim, ReportsBadInputAndKeepsGoing)
 {
     KovraProcess box = StartBoxSim({});
     Client client(box.NextOutputLine());
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Ok());
 
-    std::vector<uint8_t> badCheck = framedecoder::makeFrame(0x05);
+    std::vector<uint8_t> badCheck = framedecoder::MakeFrame(0x05);
     badCheck[31] ^= 0xFF;
-    client.send({0xde, 0xad});
-    client.send(badCheck);
-    client.key(0x05);
+    client.Send({0xde, 0xad});
+    client.Send(badCheck);
+    client.Key(0x05);
 
-    const auto stray = fields(box.NextOutputLine());
+    const auto stray = Fields(box.NextOutputLine());
     ASSERT_GE(stray.size(), 4u);
     EXPECT_EQ(stray[0], "error");
     EXPECT_EQ(stray.back(), "ad");
     const std::string check = box.NextOutputLine();
     EXPECT_EQ(check.rfind("error ", 0), 0u) << check;
     EXPECT_NE(check.find("does not match"), std::string::npos) << check;
-    EXPECT_EQ(keyOf(box.NextOutputLine()), "Key5 1 5");
+    EXPECT_EQ(KeyOf(box.NextOutputLine()), "Key5 1 5");
 
     // An unfinished frame is reported once the line goes quiet.
-    const auto frame = framedecoder::makeFrame(0x05);
-    client.send(std::vector<uint8_t>(frame.begin(), frame.begin() + 12));
+    const auto frame = framedecoder::MakeFrame(0x05);
+    client.Send(std::vector<uint8_t>(frame.begin(), frame.begin() + 12));
     const std::string cut = box.NextOutputLine();
     EXPECT_NE(cut.find("12 of 34"), std::string::npos) << cut;
 }
@@ -157,29 +157,29 @@ TEST(BoxSim, LineSurvivesClientsComingAndGoing)
     const std::string path = box.NextOutputLine();
     {
         Client first(path);
-        first.key(0x0B);
+        first.Key(0x0B);
     }
-    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyChanUp 2 -");
+    EXPECT_EQ(KeyOf(box.NextOutputLine()), "KeyChanUp 2 -");
     {
         Client second(path);
-        second.key(0x0B);
+        second.Key(0x0B);
     }
-    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyChanUp 3 -");
+    EXPECT_EQ(KeyOf(box.NextOutputLine()), "KeyChanUp 3 -");
 }
 
 TEST(BoxSim, TimesCountFromTheBurstsFirstFrame)
 {
     KovraProcess box = StartBoxSim({"--burst-gap", "1000"});
     Client client(box.NextOutputLine());
-    client.key(0x01);
+    client.Key(0x01);
     std::this_thread::sleep_for(300ms);
-    client.key(0x02);
+    client.Key(0x02);
     std::this_thread::sleep_for(1500ms);  // a new burst
-    client.key(0x03);
+    client.Key(0x03);
 
-    const auto first = fields(box.NextOutputLine());
-    const auto second = fields(box.NextOutputLine());
-    const auto third = fields(box.NextOutputLine());
+    const auto first = Fields(box.NextOutputLine());
+    const auto second = Fields(box.NextOutputLine());
+    const auto third = Fields(box.NextOutputLine());
     ASSERT_EQ(first.size(), 6u);
     ASSERT_EQ(second.size(), 6u);
     ASSERT_EQ(third.size(), 6u);
@@ -194,8 +194,8 @@ TEST(BoxSim, ExitsAfterIdleOnceInputArrived)
     KovraProcess box = StartBoxSim({"--exit-after-idle", "300", "--channel", "40"});
     Client client(box.NextOutputLine());
     std::this_thread::sleep_for(600ms);  // no input yet: still running
-    client.key(0x0C);
-    EXPECT_EQ(keyOf(box.NextOutputLine()), "KeyChanDown 39 -");
+    client.Key(0x0C);
+    EXPECT_EQ(KeyOf(box.NextOutputLine()), "KeyChanDown 39 -");
     EXPECT_EQ(box.NextOutputLine(), "end 39");
     EXPECT_EQ(ExitStatus(box), 0);
 }

@@ -10,7 +10,7 @@ using namespace framedecoder;
 
 namespace {
 
-std::vector<uint8_t> bytes(std::initializer_list<int> values)
+std::vector<uint8_t> Bytes(std::initializer_list<int> values)
 {
     std::vector<uint8_t> out;
     for (int v : values)
@@ -18,13 +18,13 @@ std::vector<uint8_t> bytes(std::initializer_list<int> values)
     return out;
 }
 
-std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-const std::vector<uint8_t> kKey5 = bytes({
+const std::vector<uint8_t> kKey5 = Bytes({
     0x00, 0x10, 0x70, 0x00, 0x02, 0x03, 0x40, 0xC8, 0x27, 0x10, 0x03, 0x10, 0x78, 0x00, 0x03, 0x03, 0x40,
     0x00, 0x68, 0x96, 0x10, 0x03, 0x10, 0x78, 0x00, 0x04, 0x10, 0x40, 0x22, 0x05, 0x60, 0x49, 0x10, 0x03});
 
@@ -33,12 +33,12 @@ const std::vector<uint8_t> kKey5 = bytes({
 TEST(Crc16Kermit, StandardCheckValueAndFixedMessages)
 {
     const std::string digits = "123456789";
-    EXPECT_EQ(crc16Kermit(reinterpret_cast<const uint8_t *>(digits.data()), digits.size()), 0x2189);
-    const auto first = bytes({0x70, 0x00, 0x02, 0x03, 0x40});
-    EXPECT_EQ(crc16Kermit(first.data(), first.size()), 0xC827);
-    const auto second = bytes({0x78, 0x00, 0x03, 0x03, 0x40, 0x00});
-    EXPECT_EQ(crc16Kermit(second.data(), second.size()), 0x6896);
-    EXPECT_EQ(crc16Kermit(nullptr, 0), 0x0000);
+    EXPECT_EQ(Crc16Kermit(reinterpret_cast<const uint8_t *>(digits.data()), digits.size()), 0x2189);
+    const auto first = Bytes({0x70, 0x00, 0x02, 0x03, 0x40});
+    EXPECT_EQ(Crc16Kermit(first.data(), first.size()), 0xC827);
+    const auto second = Bytes({0x78, 0x00, 0x03, 0x03, 0x40, 0x00});
+    EXPECT_EQ(Crc16Kermit(second.data(), second.size()), 0x6896);
+    EXPECT_EQ(Crc16Kermit(nullptr, 0), 0x0000);
 }
 
 struct KeyRow {
@@ -52,15 +52,15 @@ class EveryKey : public ::testing::TestWithParam<KeyRow> {};
 TEST_P(EveryKey, FrameCarriesTableCheckAndDecodesToItsName)
 {
     const KeyRow row = GetParam();
-    const std::vector<uint8_t> frame = makeFrame(row.code);
+    const std::vector<uint8_t> frame = MakeFrame(row.code);
     ASSERT_EQ(frame.size(), kFrameSize);
     EXPECT_EQ(frame[30] << 8 | frame[31], row.check);
 
-    const FrameResult r = decodeFrame(frame.data(), frame.size());
+    const FrameResult r = DecodeFrame(frame.data(), frame.size());
     ASSERT_TRUE(r.valid) << r.error;
     EXPECT_EQ(r.key.code, row.code);
     EXPECT_STREQ(r.key.name, row.name);
-    EXPECT_STREQ(keyName(row.code), row.name);
+    EXPECT_STREQ(KeyName(row.code), row.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyTable, EveryKey,
@@ -76,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(KeyTable, EveryKey,
 
 TEST(DecodeFrame, Key5ByteForByte)
 {
-    EXPECT_EQ(makeFrame(0x05), kKey5);
-    const FrameResult r = decodeFrame(kKey5.data(), kKey5.size());
+    EXPECT_EQ(MakeFrame(0x05), kKey5);
+    const FrameResult r = DecodeFrame(kKey5.data(), kKey5.size());
     ASSERT_TRUE(r.valid) << r.error;
     EXPECT_STREQ(r.key.name, "Key5");
     EXPECT_EQ(r.bytes, kKey5);
@@ -97,7 +97,7 @@ TEST_P(CorruptFrame, IsRejectedWithReason)
     const Corruption c = GetParam();
     std::vector<uint8_t> frame = kKey5;
     frame[c.position] = c.value;
-    const FrameResult r = decodeFrame(frame.data(), frame.size());
+    const FrameResult r = DecodeFrame(frame.data(), frame.size());
     EXPECT_FALSE(r.valid);
     EXPECT_NE(r.error.find(c.errorMentions), std::string::npos) << r.error;
 }
@@ -120,33 +120,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DecodeFrame, WrongSizeAndUnknownKey)
 {
-    EXPECT_FALSE(decodeFrame(kKey5.data(), 33).valid);
-    const std::vector<uint8_t> longer = concat(kKey5, bytes({0x00}));
-    const FrameResult tooLong = decodeFrame(longer.data(), longer.size());
+    EXPECT_FALSE(DecodeFrame(kKey5.data(), 33).valid);
+    const std::vector<uint8_t> longer = Concat(kKey5, Bytes({0x00}));
+    const FrameResult tooLong = DecodeFrame(longer.data(), longer.size());
     EXPECT_FALSE(tooLong.valid);
     EXPECT_NE(tooLong.error.find("35 bytes"), std::string::npos) << tooLong.error;
 
     // Correct check, but 0x0A is no key (Key0 is 0x00).
-    const std::vector<uint8_t> lineFeed = makeFrame(0x0A);
-    const FrameResult r = decodeFrame(lineFeed.data(), lineFeed.size());
+    const std::vector<uint8_t> lineFeed = MakeFrame(0x0A);
+    const FrameResult r = DecodeFrame(lineFeed.data(), lineFeed.size());
     EXPECT_FALSE(r.valid);
     EXPECT_NE(r.error.find("unknown key code 0x0A"), std::string::npos) << r.error;
-    EXPECT_EQ(keyName(0x0A), nullptr);
+    EXPECT_EQ(KeyName(0x0A), nullptr);
 }
 
 TEST(FrameDecoder, StreamInEveryPossibleSplit)
 {
-    const std::vector<uint8_t> stream = concat(concat(makeFrame(0x01), makeFrame(0x00)), makeFrame(0x11));
+    const std::vector<uint8_t> stream = Concat(Concat(MakeFrame(0x01), MakeFrame(0x00)), MakeFrame(0x11));
     for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
         FrameDecoder decoder;
-        auto results = decoder.feed(stream.data(), cut);
-        const auto rest = decoder.feed(stream.data() + cut, stream.size() - cut);
+        auto results = decoder.Feed(stream.data(), cut);
+        const auto rest = decoder.Feed(stream.data() + cut, stream.size() - cut);
         results.insert(results.end(), rest.begin(), rest.end());
         ASSERT_EQ(results.size(), 3u) << "cut at " << cut;
         EXPECT_STREQ(results[0].key.name, "Key1");
         EXPECT_STREQ(results[1].key.name, "Key0");
         EXPECT_STREQ(results[2].key.name, "KeyEnter");
-        EXPECT_EQ(decoder.pending(), 0u);
+        EXPECT_EQ(decoder.Pending(), 0u);
     }
 }
 
@@ -156,7 +156,7 @@ TEST(FrameDecoder, ByteByByte)
     std::vector<FrameResult> results;
     for (uint8_t b : kKey5) {
         EXPECT_TRUE(results.empty());
-        const auto r = decoder.feed(&b, 1);
+        const auto r = decoder.Feed(&b, 1);
         results.insert(results.end(), r.begin(), r.end());
     }
     ASSERT_EQ(results.size(), 1u);
@@ -166,10 +166,10 @@ TEST(FrameDecoder, ByteByByte)
 TEST(FrameDecoder, StrayBytesAreReportedAndTheNextFrameStillDecodes)
 {
     FrameDecoder decoder;
-    const auto results = decoder.feed(concat(bytes({0x0A, 0x13, 0xFF}), kKey5));
+    const auto results = decoder.Feed(Concat(Bytes({0x0A, 0x13, 0xFF}), kKey5));
     ASSERT_EQ(results.size(), 2u);
     EXPECT_FALSE(results[0].valid);
-    EXPECT_EQ(results[0].bytes, bytes({0x0A, 0x13, 0xFF}));
+    EXPECT_EQ(results[0].bytes, Bytes({0x0A, 0x13, 0xFF}));
     EXPECT_TRUE(results[1].valid);
 }
 
@@ -179,7 +179,7 @@ TEST(FrameDecoder, TruncatedFrameFollowedByGoodFrameIsOneError)
     // they should have been.
     const std::vector<uint8_t> cut(kKey5.begin(), kKey5.begin() + 24);
     FrameDecoder decoder;
-    const auto results = decoder.feed(concat(cut, makeFrame(0x11)));
+    const auto results = decoder.Feed(Concat(cut, MakeFrame(0x11)));
     ASSERT_EQ(results.size(), 2u);
     EXPECT_FALSE(results[0].valid);
     EXPECT_EQ(results[0].bytes, cut);
@@ -196,7 +196,7 @@ TEST(FrameDecoder, WrongLengthFieldAndBadCheckInAStream)
     badCheck[31] ^= 0x01;
 
     FrameDecoder decoder;
-    const auto results = decoder.feed(concat(concat(wrongLength, badCheck), makeFrame(0x0B)));
+    const auto results = decoder.Feed(Concat(Concat(wrongLength, badCheck), MakeFrame(0x0B)));
     ASSERT_EQ(results.size(), 3u);
     EXPECT_FALSE(results[0].valid);
     EXPECT_NE(results[0].error.find("key message length low"), std::string::npos) << results[0].error;
@@ -213,7 +213,7 @@ TEST(FrameDecoder, DoubledDleIsRejected)
     std::vector<uint8_t> doubled = kKey5;
     doubled.insert(doubled.begin() + 26, 0x10);
     FrameDecoder decoder;
-    const auto results = decoder.feed(doubled);
+    const auto results = decoder.Feed(doubled);
     ASSERT_FALSE(results.empty());
     EXPECT_FALSE(results[0].valid);
     for (const FrameResult &r : results)
@@ -223,12 +223,12 @@ TEST(FrameDecoder, DoubledDleIsRejected)
 TEST(FrameDecoder, FlushReportsAnUnfinishedFrame)
 {
     FrameDecoder decoder;
-    EXPECT_TRUE(decoder.feed(kKey5.data(), 20).empty());
-    EXPECT_EQ(decoder.pending(), 20u);
-    const auto results = decoder.flush();
+    EXPECT_TRUE(decoder.Feed(kKey5.data(), 20).empty());
+    EXPECT_EQ(decoder.Pending(), 20u);
+    const auto results = decoder.Flush();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_FALSE(results[0].valid);
     EXPECT_NE(results[0].error.find("20 of 34"), std::string::npos) << results[0].error;
-    EXPECT_EQ(decoder.pending(), 0u);
-    EXPECT_TRUE(decoder.flush().empty());
+    EXPECT_EQ(decoder.Pending(), 0u);
+    EXPECT_TRUE(decoder.Flush().empty());
 }

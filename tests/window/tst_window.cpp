@@ -97,7 +97,7 @@ void tst_Window::writeSettings(const QString &comport)
 {
     QByteArray ini = "[Ports]\n7=/nonexistent/kovra-tty-7\n9=/nonexistent/kovra-tty-9\n";
     for (const auto &[number, line] : ports)
-        ini += QByteArray::number(number) + '=' + QByteArray::fromStdString(line->slavePath()) + '\n';
+        ini += QByteArray::number(number) + '=' + QByteArray::fromStdString(line->SlavePath()) + '\n';
     if (!comport.isNull())
         ini += "\n[Comport]\nvalue=\"" + comport.toUtf8() + "\"\n";
     QFile f(SettingsPath());
@@ -129,9 +129,9 @@ QStringList tst_Window::framesSinceLastLook(qsizetype atLeast)
     QStringList seen;
     auto look = [&] {
         for (auto &[number, line] : ports) {
-            line->readFor(10ms);
+            line->ReadFor(10ms);
             framedecoder::FrameDecoder decoder;
-            for (const auto &results : {decoder.feed(line->received), decoder.flush()})
+            for (const auto &results : {decoder.Feed(line->received), decoder.Flush()})
                 for (const framedecoder::FrameResult &r : results)
                     seen << QStringLiteral("%1 %2").arg(number).arg(
                         r.valid ? QString::fromLatin1(r.key.name) : "bad: " + QString::fromStdString(r.error));

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFlushAfterMs = 200;  // an unfinished frame this old is reported
 
-void usage(std::FILE *out)
+void Usage(std::FILE *out)
 {
     std::fputs(
         "usage: boxsim [--channel N] [--exit-after-idle MS] [--burst-gap MS]\n"
@@ -52,7 +52,7 @@ void usage(std::FILE *out)
         out);
 }
 
-std::optional<long> parseNumber(const char *text)
+std::optional<long> ParseNumber(const char *text)
 {
     if (!text || !*text)
         return std::nullopt;
@@ -64,7 +64,7 @@ std::optional<long> parseNumber(const char *text)
     return value;
 }
 
-[[noreturn]] void die(const char *call)
+[[noreturn]] void Die(const char *call)
 {
     std::fprintf(stderr, "boxsim: %s: %s\n", call, std::strerror(errno));
     std::exit(1);
@@ -74,7 +74,7 @@ struct Box {
     long channel = 1;
     std::string digits;
 
-    void press(uint8_t code)
+    void Press(uint8_t code)
     {
         if (code <= 9) {
             if (digits.size() < 9)
@@ -92,7 +92,7 @@ struct Box {
     }
 };
 
-double msBetween(Clock::time_point from, Clock::time_point to)
+double MsBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -107,17 +107,17 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            usage(stdout);
+            Usage(stdout);
             return 0;
         }
         long *target = arg == "--channel" ? &box.channel
                      : arg == "--exit-after-idle" ? &exitAfterIdleMs
                      : arg == "--burst-gap" ? &burstGapMs
                      : nullptr;
-        const std::optional<long> value = i + 1 < argc ? parseNumber(argv[i + 1]) : std::nullopt;
+        const std::optional<long> value = i + 1 < argc ? ParseNumber(argv[i + 1]) : std::nullopt;
         if (!target || !value || (target != &box.channel && *value < 0)) {
             std::fprintf(stderr, "boxsim: bad argument \"%s\"\n", argv[i]);
-            usage(stderr);
+            Usage(stderr);
             return 2;
         }
         *target = *value;
@@ -130,27 +130,27 @@ int main(int argc, char **argv)
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
     if (sigprocmask(SIG_BLOCK, &signals, nullptr) < 0)
-        die("sigprocmask");
+        Die("sigprocmask");
     const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
     if (signalFd < 0)
-        die("signalfd");
+        Die("signalfd");
     std::signal(SIGPIPE, SIG_IGN);
 
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0)
-        die("posix_openpt");
+        Die("posix_openpt");
     if (grantpt(master) < 0)
-        die("grantpt");
+        Die("grantpt");
     if (unlockpt(master) < 0)
-        die("unlockpt");
+        Die("unlockpt");
     const char *slavePath = ptsname(master);
     if (!slavePath)
-        die("ptsname");
+        Die("ptsname");
     // Held for the whole run: without it the master sees a hang-up each
     // time a client closes the slave.
     const int slave = open(slavePath, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0)
-        die("open slave");
+        Die("open slave");
 
     std::printf("%s\n", slavePath);
     std::fflush(stdout);
@@ -163,15 +163,15 @@ int main(int argc, char **argv)
     framedecoder::FrameDecoder decoder;
 
     auto report = [&](const framedecoder::FrameResult &r) {
-        const double burstMs = msBetween(*burstStart, frameStart);
-        const double runMs = msBetween(started, frameStart);
+        const double burstMs = MsBetween(*burstStart, frameStart);
+        const double runMs = MsBetween(started, frameStart);
         if (r.valid) {
-            box.press(r.key.code);
+            box.Press(r.key.code);
             std::printf("key %.1f %.1f %s %ld %s\n", burstMs, runMs, r.key.name, box.channel,
                         box.digits.empty() ? "-" : box.digits.c_str());
         } else {
             std::printf("error %.1f %.1f %s: %s\n", burstMs, runMs, r.error.c_str(),
-                        framedecoder::hexBytes(r.bytes.data(), r.bytes.size()).c_str());
+                        framedecoder::HexBytes(r.bytes.data(), r.bytes.size()).c_str());
         }
         if (std::fflush(stdout) != 0)
             std::exit(1);  // nobody reads the report any more
@@ -181,10 +181,10 @@ int main(int argc, char **argv)
         int timeoutMs = -1;
         const auto now = Clock::now();
         if (lastInput) {
-            const long idle = long(msBetween(*lastInput, now));
+            const long idle = long(MsBetween(*lastInput, now));
             if (exitAfterIdleMs >= 0)
                 timeoutMs = int(std::max(0L, exitAfterIdleMs - idle));
-            if (decoder.pending()) {
+            if (decoder.Pending()) {
                 const int flushIn = int(std::max(0L, kFlushAfterMs - idle));
                 timeoutMs = timeoutMs < 0 ? flushIn : std::min(timeoutMs, flushIn);
             }
@@ -194,7 +194,7 @@ int main(int argc, char **argv)
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            die("poll");
+            Die("poll");
         }
         if (fds[1].revents & POLLIN)
             break;
@@ -204,16 +204,16 @@ int main(int argc, char **argv)
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN)
                     continue;
-                die("read");
+                Die("read");
             }
             const auto arrived = Clock::now();
-            if (!lastInput || msBetween(*lastInput, arrived) >= double(burstGapMs))
+            if (!lastInput || MsBetween(*lastInput, arrived) >= double(burstGapMs))
                 burstStart = arrived;
             lastInput = arrived;
             // A frame is stamped with the read that brought its first byte:
             // the first result may finish a frame begun in an earlier read.
-            const bool carried = decoder.pending() > 0;
-            const auto results = decoder.feed(buffer, size_t(n));
+            const bool carried = decoder.Pending() > 0;
+            const auto results = decoder.Feed(buffer, size_t(n));
             for (size_t k = 0; k < results.size(); ++k) {
                 frameStart = (k == 0 && carried) ? pendingStart : arrived;
                 report(results[k]);
@@ -223,10 +223,10 @@ int main(int argc, char **argv)
             continue;
         }
         if (ready == 0 && lastInput) {
-            const double idle = msBetween(*lastInput, Clock::now());
-            if (decoder.pending() && idle >= kFlushAfterMs) {
+            const double idle = MsBetween(*lastInput, Clock::now());
+            if (decoder.Pending() && idle >= kFlushAfterMs) {
                 frameStart = pendingStart;
-                for (const auto &r : decoder.flush())
+                for (const auto &r : decoder.Flush())
                     report(r);
             }
             if (exitAfterIdleMs >= 0 && idle >= double(exitAfterIdleMs))

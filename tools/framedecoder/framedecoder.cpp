@@ -15,12 +15,12 @@ constexpr uint8_t kTemplate[kFrameSize] = {
     0x10, 0x78, 0x00, 0x04, 0x10, 0x40, 0x22, 0x00, 0x00, 0x00, 0x10, 0x03,  // key
 };
 
-bool isVariable(std::size_t position)
+bool IsVariable(std::size_t position)
 {
     return position >= 29 && position <= 31;
 }
 
-const char *positionName(std::size_t p)
+const char *PositionName(std::size_t p)
 {
     static const char *const names[kFrameSize] = {
         "leading byte",
@@ -40,7 +40,7 @@ const char *positionName(std::size_t p)
     return names[p];
 }
 
-std::string hex2(unsigned value, int digits)
+std::string Hex2(unsigned value, int digits)
 {
     char text[8];
     std::snprintf(text, sizeof text, "0x%0*X", digits, value);
@@ -49,10 +49,10 @@ std::string hex2(unsigned value, int digits)
 
 // Index of the first fixed byte of `data` that differs from the template,
 // or `size` when all present bytes fit.
-std::size_t firstMismatch(const uint8_t *data, std::size_t size)
+std::size_t FirstMismatch(const uint8_t *data, std::size_t size)
 {
     for (std::size_t i = 0; i < size && i < kFrameSize; ++i)
-        if (!isVariable(i) && data[i] != kTemplate[i])
+        if (!IsVariable(i) && data[i] != kTemplate[i])
             return i;
     return size;
 }
@@ -60,18 +60,18 @@ std::size_t firstMismatch(const uint8_t *data, std::size_t size)
 // Where in `buffer`, from `from` on, the next frame could begin: the first
 // place that starts with the frame's first message head (00 10 70 00 02), or
 // with as much of it as the buffer holds.
-std::size_t nextFrameStart(const std::vector<uint8_t> &buffer, std::size_t from)
+std::size_t NextFrameStart(const std::vector<uint8_t> &buffer, std::size_t from)
 {
     constexpr std::size_t kHead = 5;
     for (std::size_t i = from; i < buffer.size(); ++i) {
         const std::size_t n = std::min(buffer.size() - i, kHead);
-        if (firstMismatch(buffer.data() + i, n) == n)
+        if (FirstMismatch(buffer.data() + i, n) == n)
             return i;
     }
     return buffer.size();
 }
 
-FrameResult rejected(const uint8_t *data, std::size_t size, std::string error)
+FrameResult Rejected(const uint8_t *data, std::size_t size, std::string error)
 {
     FrameResult r;
     r.error = std::move(error);
@@ -81,7 +81,7 @@ FrameResult rejected(const uint8_t *data, std::size_t size, std::string error)
 
 }  // namespace
 
-uint16_t crc16Kermit(const uint8_t *data, std::size_t size)
+uint16_t Crc16Kermit(const uint8_t *data, std::size_t size)
 {
     uint16_t crc = 0;
     for (std::size_t i = 0; i < size; ++i) {
@@ -92,7 +92,7 @@ uint16_t crc16Kermit(const uint8_t *data, std::size_t size)
     return crc;
 }
 
-const char *keyName(uint8_t code)
+const char *KeyName(uint8_t code)
 {
     static const char *const digits[] = {"Key0", "Key1", "Key2", "Key3", "Key4",
                                          "Key5", "Key6", "Key7", "Key8", "Key9"};
@@ -106,17 +106,17 @@ const char *keyName(uint8_t code)
     }
 }
 
-std::vector<uint8_t> makeFrame(uint8_t code)
+std::vector<uint8_t> MakeFrame(uint8_t code)
 {
     std::vector<uint8_t> frame(kTemplate, kTemplate + kFrameSize);
     frame[kKeyCodePosition] = code;
-    const uint16_t check = crc16Kermit(frame.data() + 23, 7);
+    const uint16_t check = Crc16Kermit(frame.data() + 23, 7);
     frame[30] = uint8_t(check >> 8);
     frame[31] = uint8_t(check & 0xFF);
     return frame;
 }
 
-std::string hexBytes(const uint8_t *data, std::size_t size)
+std::string HexBytes(const uint8_t *data, std::size_t size)
 {
     std::string text;
     char byte[4];
@@ -127,71 +127,71 @@ std::string hexBytes(const uint8_t *data, std::size_t size)
     return text;
 }
 
-FrameResult decodeFrame(const uint8_t *frame, std::size_t size)
+FrameResult DecodeFrame(const uint8_t *frame, std::size_t size)
 {
     if (size != kFrameSize)
-        return rejected(frame, size, "frame of " + std::to_string(size) + " bytes, expected 34");
-    const std::size_t bad = firstMismatch(frame, size);
+        return Rejected(frame, size, "frame of " + std::to_string(size) + " bytes, expected 34");
+    const std::size_t bad = FirstMismatch(frame, size);
     if (bad != size)
-        return rejected(frame, size,
-                        "byte " + std::to_string(bad) + " (" + positionName(bad) + ") is "
-                            + hex2(frame[bad], 2) + ", expected " + hex2(kTemplate[bad], 2));
+        return Rejected(frame, size,
+                        "byte " + std::to_string(bad) + " (" + PositionName(bad) + ") is "
+                            + Hex2(frame[bad], 2) + ", expected " + Hex2(kTemplate[bad], 2));
     // Type, length and payload of the key message: positions 23..29.
-    const uint16_t computed = crc16Kermit(frame + 23, 7);
+    const uint16_t computed = Crc16Kermit(frame + 23, 7);
     const uint16_t sent = uint16_t(frame[30] << 8 | frame[31]);
     if (computed != sent)
-        return rejected(frame, size,
-                        "key message check " + hex2(sent, 4) + " does not match its CRC-16/KERMIT "
-                            + hex2(computed, 4));
+        return Rejected(frame, size,
+                        "key message check " + Hex2(sent, 4) + " does not match its CRC-16/KERMIT "
+                            + Hex2(computed, 4));
     const uint8_t code = frame[kKeyCodePosition];
-    if (!keyName(code))
-        return rejected(frame, size, "unknown key code " + hex2(code, 2));
+    if (!KeyName(code))
+        return Rejected(frame, size, "unknown key code " + Hex2(code, 2));
     FrameResult r;
     r.valid = true;
-    r.key = {code, keyName(code)};
+    r.key = {code, KeyName(code)};
     r.bytes.assign(frame, frame + size);
     return r;
 }
 
-std::vector<FrameResult> FrameDecoder::feed(const uint8_t *data, std::size_t size)
+std::vector<FrameResult> FrameDecoder::Feed(const uint8_t *data, std::size_t size)
 {
     buffer_.insert(buffer_.end(), data, data + size);
     std::vector<FrameResult> results;
     while (!buffer_.empty()) {
-        const std::size_t start = nextFrameStart(buffer_, 0);
+        const std::size_t start = NextFrameStart(buffer_, 0);
         if (start > 0) {
-            results.push_back(rejected(buffer_.data(), start,
+            results.push_back(Rejected(buffer_.data(), start,
                                        std::to_string(start) + " byte(s) that begin no frame"));
             buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(start));
             continue;
         }
         const std::size_t present = std::min(buffer_.size(), kFrameSize);
-        const std::size_t bad = firstMismatch(buffer_.data(), present);
+        const std::size_t bad = FirstMismatch(buffer_.data(), present);
         if (bad < present) {
             // A broken frame: reject it up to where the next one could begin
             // (which may lie before `bad` when the frame was cut short).
-            const std::size_t next = nextFrameStart(buffer_, 1);
-            FrameResult r = rejected(buffer_.data(), next,
+            const std::size_t next = NextFrameStart(buffer_, 1);
+            FrameResult r = Rejected(buffer_.data(), next,
                                      "broken frame: byte " + std::to_string(bad) + " ("
-                                         + positionName(bad) + ") is " + hex2(buffer_[bad], 2)
-                                         + ", expected " + hex2(kTemplate[bad], 2));
+                                         + PositionName(bad) + ") is " + Hex2(buffer_[bad], 2)
+                                         + ", expected " + Hex2(kTemplate[bad], 2));
             results.push_back(std::move(r));
             buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(next));
             continue;
         }
         if (buffer_.size() < kFrameSize)
             break;  // a frame so far: wait for the rest
-        results.push_back(decodeFrame(buffer_.data(), kFrameSize));
+        results.push_back(DecodeFrame(buffer_.data(), kFrameSize));
         buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(kFrameSize));
     }
     return results;
 }
 
-std::vector<FrameResult> FrameDecoder::flush()
+std::vector<FrameResult> FrameDecoder::Flush()
 {
     std::vector<FrameResult> results;
     if (!buffer_.empty()) {
-        results.push_back(rejected(buffer_.data(), buffer_.size(),
+        results.push_back(Rejected(buffer_.data(), buffer_.size(),
                                    "frame cut short after " + std::to_string(buffer_.size())
                                        + " of 34 bytes"));
         buffer_.clear();

@@ -30,7 +30,7 @@ static int Resolve(void *library, const char *name, void *function, size_t size)
     memcpy(function, &symbol, size);
     return 1;
 }
-#define RESOLVE(library, name, function) Resolve(library, name, &(function), sizeof(function))
+#define QUILLET_RESOLVE(library, name, function) Resolve(library, name, &(function), sizeof(function))
 
 static int ShowInfo(void *library)
 {
@@ -39,9 +39,11 @@ static int ShowInfo(void *library)
     QuilletOpenDeviceFn openDevice;
     QuilletNeedBitrateFn needBitrate;
     QuilletNeedCarrierFrequencyFn needCarrierFrequency;
-    if (!RESOLVE(library, "DeviceName", deviceName) || !RESOLVE(library, "CanMacroTune", canMacroTune) ||
-        !RESOLVE(library, "OpenDevice", openDevice) || !RESOLVE(library, "NeedBitrate", needBitrate) ||
-        !RESOLVE(library, "NeedCarrierFrequency", needCarrierFrequency))
+    if (!QUILLET_RESOLVE(library, "DeviceName", deviceName) ||
+        !QUILLET_RESOLVE(library, "CanMacroTune", canMacroTune) ||
+        !QUILLET_RESOLVE(library, "OpenDevice", openDevice) ||
+        !QUILLET_RESOLVE(library, "NeedBitrate", needBitrate) ||
+        !QUILLET_RESOLVE(library, "NeedCarrierFrequency", needCarrierFrequency))
         return 1;
     /* The name is the plug-in's static text: read it, never free it. */
     printf("DeviceName: %s\n", deviceName());
@@ -62,7 +64,7 @@ static int Tune(void *library, const char *channelText)
         return 2;
     }
     QuilletMacroTuneFn macroTune;
-    if (!RESOLVE(library, "MacroTune", macroTune))
+    if (!QUILLET_RESOLVE(library, "MacroTune", macroTune))
         return 1;
     /* Returns at once: 1 when the configured command was started. */
     int32_t result = macroTune((int32_t)channel);
@@ -89,7 +91,7 @@ static int LoadFile(void *library, const char *path)
 {
     QuilletLoadRemotesFn loadRemotes;
     QuilletFreeRemotesFn freeRemotes;
-    if (!RESOLVE(library, "LoadRemotes", loadRemotes) || !RESOLVE(library, "FreeRemotes", freeRemotes))
+    if (!QUILLET_RESOLVE(library, "LoadRemotes", loadRemotes) || !QUILLET_RESOLVE(library, "FreeRemotes", freeRemotes))
         return 1;
     Remote *list = loadRemotes(path); /* ours until FreeRemotes */
     if (!list)
@@ -116,9 +118,11 @@ static int SaveSample(void *library, const char *path)
     QuilletAddCommandFn addCommand;
     QuilletSaveRemotesFn saveRemotes;
     QuilletFreeRemotesFn freeRemotes;
-    if (!RESOLVE(library, "CreateRemote", createRemote) || !RESOLVE(library, "CreateCommand", createCommand) ||
-        !RESOLVE(library, "AddCommand", addCommand) || !RESOLVE(library, "SaveRemotes", saveRemotes) ||
-        !RESOLVE(library, "FreeRemotes", freeRemotes))
+    if (!QUILLET_RESOLVE(library, "CreateRemote", createRemote) ||
+        !QUILLET_RESOLVE(library, "CreateCommand", createCommand) ||
+        !QUILLET_RESOLVE(library, "AddCommand", addCommand) ||
+        !QUILLET_RESOLVE(library, "SaveRemotes", saveRemotes) ||
+        !QUILLET_RESOLVE(library, "FreeRemotes", freeRemotes))
         return 1;
     /* Names handed to the plug-in must come from malloc: FreeRemotes frees them. */
     Remote *list = createRemote(strdup("Sample"), 38000, 1200, NULL);
