@@ -157,11 +157,11 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "run %d failed (kovra %d, floor %d)\n", i, k.status, f.status);
             return 1;
         }
-        const double kMs = ToMs(k.frameFirstByte[0] - k.started), fMs = ToMs(f.frameFirstByte[0] - f.started);
-        firstByte.push_back(kMs);
-        floorFirstByte.push_back(fMs);
-        ratio.push_back(kMs / fMs);
-        overhead.push_back(kMs - fMs);
+        const double kovraMs = ToMs(k.frameFirstByte[0] - k.started), floorMs = ToMs(f.frameFirstByte[0] - f.started);
+        firstByte.push_back(kovraMs);
+        floorFirstByte.push_back(floorMs);
+        ratio.push_back(kovraMs / floorMs);
+        overhead.push_back(kovraMs - floorMs);
     }
     std::printf("1. process start to first frame byte (channel up):\n");
     Print("kovra", firstByte);
