@@ -190,16 +190,12 @@ Outcome RemoteControl::Decide()
 {
     if (commandLine_.isEmpty())
         return Outcome::success();  // the keypad is shown
-    // Compared in int: 32767 has no channel above it, -32768 none below.
-    const int requested = requestedChannel_;
-    const int remembered = rememberedChannel_;
-    const KeyEntry *neighbour = requested == remembered + 1   ? &KeyChanUp
-                                : requested == remembered - 1 ? &KeyChanDown
-                                                              : nullptr;
+    const RunLog::Decision decision = ChooseTune(requestedChannel_, rememberedChannel_);
     if (runLog_)
-        runLog_->SetDecision(neighbour == &KeyChanUp     ? RunLog::Decision::ChannelUp
-                             : neighbour == &KeyChanDown ? RunLog::Decision::ChannelDown
-                                                         : RunLog::Decision::Digits);
+        runLog_->SetDecision(decision);
+    const KeyEntry *neighbour = decision == RunLog::Decision::ChannelUp     ? &KeyChanUp
+                                : decision == RunLog::Decision::ChannelDown ? &KeyChanDown
+                                                                            : nullptr;
     if (neighbour) {
         if (Outcome sent = SendKey(*neighbour); !sent.ok())
             return sent;
@@ -377,6 +373,15 @@ void RemoteControl::EndOnSignal(int signo)
         std::fflush(stderr);
     }
     EndProgram(128 + signo);
+}
+
+RunLog::Decision ChooseTune(qint16 requested, qint16 remembered)
+{
+    if (int(requested) == int(remembered) + 1)
+        return RunLog::Decision::ChannelUp;
+    if (int(requested) == int(remembered) - 1)
+        return RunLog::Decision::ChannelDown;
+    return RunLog::Decision::Digits;
 }
 
 void PrintMessage(const QString &text)

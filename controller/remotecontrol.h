@@ -108,6 +108,11 @@ private:
     int exitStatus_ = 0;
 };
 
+// How a tuning run reaches `requested` from `remembered`: one channel-up or
+// channel-down key for a neighbour, else the digits. Compared in int: 32767
+// has no channel above it, -32768 none below.
+RunLog::Decision ChooseTune(qint16 requested, qint16 remembered);
+
 // A message as one line on standard error, for a run nobody can see.
 void PrintMessage(const QString &text);
 
