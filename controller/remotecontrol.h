@@ -1,7 +1,8 @@
 // RemoteControl: the program's logic, without a widget and without a display.
 //
-// It holds the key frame and the 13 key entries, the serial port MSComm1
-// and the four step timers Timer1..Timer4; it runs the start-up sequence,
+// It holds the key frame (the keys are constants of keyframe.h's table),
+// the serial port MSComm1 and the four step timers Timer1..Timer4; it runs
+// the start-up sequence,
 // decides between one neighbour key and the digit steps, sends the keys,
 // reacts to the port's events and to port changes, and ends the program.
 // Everything the user is told goes out as MessageShown; the keypad's state
@@ -87,8 +88,6 @@ private:
     void StopTimers();
 
     kovra::KeyFrame KeyFrame{};
-    KeyEntry Key1{}, Key2{}, Key3{}, Key4{}, Key5{}, Key6{}, Key7{}, Key8{}, Key9{}, Key0{};
-    KeyEntry KeyChanUp{}, KeyChanDown{}, KeyEnter{};
 
     SerialPort *MSComm1 = nullptr;
     QTimer *Timer1 = nullptr;
