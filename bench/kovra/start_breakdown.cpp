@@ -269,15 +269,23 @@ int main(int argc, char **argv)
                 runs);
     std::printf("load average at start: %s\n", LoadAverage().c_str());
     const double tscPerMs = TscPerMs();
+    // With a seccomp filter strace stops the program only at the traced
+    // calls, which inflates the times less; not every system allows it.
+    const std::string probe = strace + " -f --seccomp-bpf -qq -o /dev/null -e trace=openat true 2>/dev/null";
+    const bool seccomp = std::system(probe.c_str()) == 0;
+    std::printf("strace %s a seccomp filter\n", seccomp ? "with" : "without");
 
     std::vector<double> plain, loaderTotal, loaderRelocation, loaderObjects;
     std::vector<std::map<std::string, double>> traced;
     for (int i = 0; i < runs; ++i) {
         const auto p = RunToFirstByte({kovra, "2"}, {});
         const auto l = RunToFirstByte({kovra, "2"}, {"LD_DEBUG=statistics"}, loaderFile);
-        const auto s = RunToFirstByte({strace, "-f", "-ttt", "-qq", "-o", traceFile, "-e",
-                                       "trace=execve,openat,mkdir,rename,write,pipe2,fcntl,flock", kovra, "2"},
-                                      {});
+        std::vector<std::string> underStrace = {strace, "-f", "-ttt", "-qq", "-o", traceFile, "-e",
+                                                "trace=execve,openat,mkdir,rename,write,pipe2,fcntl,flock", kovra,
+                                                "2"};
+        if (seccomp)
+            underStrace.insert(underStrace.begin() + 1, "--seccomp-bpf");
+        const auto s = RunToFirstByte(underStrace, {});
         if (!p || !l || !s) {
             std::fprintf(stderr, "run %d failed (plain %s, LD_DEBUG %s, strace %s)\n", i, p ? "ok" : "failed",
                          l ? "ok" : "failed", s ? "ok" : "failed");
