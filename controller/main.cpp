@@ -6,6 +6,7 @@
 #include "commandline.h"
 #include "frmkovra.h"
 #include "processguard.h"
+#include "remotecontrol.h"
 #include "runlog.h"
 #include "settingsstore.h"
 #include "tuningturns.h"
@@ -14,28 +15,32 @@
 #include <QSocketNotifier>
 #include <QStringList>
 
+#include <memory>
+
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
 namespace {
 
-// A server without a display still tunes: use the offscreen platform.
-// Returns whether it did.
-bool chooseHeadlessPlatform()
+bool DisplayNamed()
 {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        return true;
-    }
-    return false;
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+// A tuning run needs the window system only for a failure's message box,
+// so it brings it in only where somebody could see one. Elsewhere it is a
+// plain Qt Core program: it needs no display platform at all.
+bool TuningCanShowBoxes()
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    return DisplayNamed() && platform != "offscreen" && platform != "minimal";
 }
 
 // A tuning run must not die of an X display it cannot reach (a DISPLAY left
 // over in a service's or cron job's environment): Qt tries the platforms in
 // order, so the run falls back to the offscreen platform.
-void fallBackToOffscreenForTuning()
+void FallBackToOffscreenForTuning()
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
@@ -46,7 +51,7 @@ QtMessageHandler qtMessageHandler = nullptr;
 // Services and cron jobs run without a login session, so without
 // XDG_RUNTIME_DIR; Qt falls back to a directory of its own and says so on
 // every run. That line tells the user nothing, so it is left out.
-void withoutRuntimeDirNotice(QtMsgType type, const QMessageLogContext &context, const QString &text)
+void WithoutRuntimeDirNotice(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     if (type == QtWarningMsg && text.startsWith(u"QStandardPaths: XDG_RUNTIME_DIR not set"))
         return;
@@ -55,7 +60,7 @@ void withoutRuntimeDirNotice(QtMsgType type, const QMessageLogContext &context, 
 
 // A tuning run that does not get to tune says why in one line and ends;
 // false when it has the turn. A superseded run has done what it should.
-bool reportOutOfTurn(kovra::TuningTurn::Decision decision, const QString &commandLine, const QString &why,
+bool ReportOutOfTurn(kovra::TuningTurn::Decision decision, const QString &commandLine, const QString &why,
                      int &status)
 {
     using Decision = kovra::TuningTurn::Decision;
@@ -79,7 +84,7 @@ bool reportOutOfTurn(kovra::TuningTurn::Decision decision, const QString &comman
 }
 
 // The run's log line says how it ended before the process dies of the signal.
-[[noreturn]] void dieOfSignal(int signo, std::optional<kovra::RunLog> &runLog)
+[[noreturn]] void DieOfSignal(int signo, std::optional<kovra::RunLog> &runLog)
 {
     if (runLog) {
         runLog->Failed(kovra::kEndedBySignal, QStringLiteral("ended by signal %1 (%2)")
@@ -105,10 +110,11 @@ int main(int argc, char **argv)
         return kovra::AnswerOption(parsed);
     const QString commandLine = parsed.text;
     // A tuning run's line goes to the system log when main returns.
+    const bool tuning = !commandLine.isEmpty();
     std::optional<kovra::RunLog> runLog;
-    if (!commandLine.isEmpty())
+    if (tuning)
         runLog.emplace(commandLine);
-    if (chooseHeadlessPlatform() && commandLine.isEmpty()) {
+    if (!tuning && !DisplayNamed() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         // Nobody could see or close the keypad window: it would wait forever.
         std::fputs("kovra: no display for the keypad window (DISPLAY and WAYLAND_DISPLAY are not set);"
                    " give a channel to tune without one, e.g. kovra 705\n",
@@ -116,44 +122,59 @@ int main(int argc, char **argv)
         return 2;
     }
     kovra::TuningTurn turn(requestStamp, kovra::TurnsDirectory());
-    if (!commandLine.isEmpty()) {
-        fallBackToOffscreenForTuning();
+    if (tuning) {
         const kovra::TuningTurn::Decision decision = turn.Take(kovra::EndSignalFd());
         if (const int signo = kovra::TakeEndSignal()) {
             turn.Finish();
-            dieOfSignal(signo, runLog);
+            DieOfSignal(signo, runLog);
         }
         if (decision == kovra::TuningTurn::Decision::Superseded)
             runLog->MarkSuperseded();
         else if (decision == kovra::TuningTurn::Decision::GaveUp)
             runLog->Failed(kovra::kTurnWaitedOut, turn.why());
-        if (int status = 0; reportOutOfTurn(decision, commandLine, turn.why(), status)) {
+        if (int status = 0; ReportOutOfTurn(decision, commandLine, turn.why(), status)) {
             turn.Finish();
             return status;
         }
     }
-    qtMessageHandler = qInstallMessageHandler(withoutRuntimeDirNotice);
+    qtMessageHandler = qInstallMessageHandler(WithoutRuntimeDirNotice);
     // The arguments are the channel, never Qt options such as -platform.
     int qtArgc = 1;
     char *qtArgv[] = {argv[0], nullptr};
-    QApplication app(qtArgc, qtArgv);
+    const bool windowSystem = !tuning || TuningCanShowBoxes();
+    if (tuning && windowSystem)
+        FallBackToOffscreenForTuning();
+    const std::unique_ptr<QCoreApplication> app = windowSystem
+                                                      ? std::make_unique<QApplication>(qtArgc, qtArgv)
+                                                      : std::make_unique<QCoreApplication>(qtArgc, qtArgv);
 
-    kovra::frmKOVRA window;
-    window.setRunLog(runLog ? &*runLog : nullptr);
-    QObject::connect(&window, &kovra::frmKOVRA::programEnded, &app, &QCoreApplication::exit);
+    kovra::RemoteControl control;
+    control.SetRunLog(runLog ? &*runLog : nullptr);
+    QObject::connect(&control, &kovra::RemoteControl::ProgramEnded, app.get(), &QCoreApplication::exit);
     // A failed run lets the next one go while its message is still up.
-    QObject::connect(&window, &kovra::frmKOVRA::sendingOver, &app, [&turn] { turn.Finish(); });
+    QObject::connect(&control, &kovra::RemoteControl::SendingOver, app.get(), [&turn] { turn.Finish(); });
     QSocketNotifier endSignals(kovra::EndSignalFd(), QSocketNotifier::Read);
-    QObject::connect(&endSignals, &QSocketNotifier::activated, &window,
-                     [&window] { window.EndOnSignal(kovra::TakeEndSignal()); });
-    window.StartUp(commandLine);
-    const int status = window.hasEnded() ? window.exitStatus() : app.exec();
+    QObject::connect(&endSignals, &QSocketNotifier::activated, &control,
+                     [&control] { control.EndOnSignal(kovra::TakeEndSignal()); });
+    std::unique_ptr<kovra::frmKOVRA> window;
+    if (tuning) {
+        if (windowSystem)
+            QObject::connect(&control, &kovra::RemoteControl::MessageShown, &control,
+                             [](const QString &text) { kovra::ShowMessage(text); });
+        else
+            QObject::connect(&control, &kovra::RemoteControl::MessageShown, &control, &kovra::PrintMessage);
+        control.StartUp(commandLine);
+    } else {
+        window = std::make_unique<kovra::frmKOVRA>(control);
+        window->StartUp();
+    }
+    const int status = control.HasEnded() ? control.ExitStatus() : app->exec();
     // The port is closed by now; a signal that came meanwhile still ends
     // the process as that signal.
     if (const int signo = kovra::TakeEndSignal()) {
-        window.EndOnSignal(signo);
+        control.EndOnSignal(signo);
         turn.Finish();
-        dieOfSignal(signo, runLog);
+        DieOfSignal(signo, runLog);
     }
     return status;
 }

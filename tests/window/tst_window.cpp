@@ -4,6 +4,7 @@
 #include "framedecoder.h"
 #include "frmkovra.h"
 #include "ptyline.h"
+#include "remotecontrol.h"
 #include "settingsstore.h"
 
 #include <QApplication>
@@ -34,6 +35,27 @@ namespace {
 constexpr int kPtyPorts[] = {1, 2, 3, 4, 12, 3276, 32767};
 const QString kUnset = QStringLiteral("<unset>");
 
+// The window over its control, as the program puts them together; the test
+// reaches the controls by their names.
+struct Keypad {
+    RemoteControl control;
+    frmKOVRA window{control};
+
+    QPushButton *button(const QString &name) const { return window.findChild<QPushButton *>(name); }
+    QLineEdit *portBox() const { return window.findChild<QLineEdit *>(QStringLiteral("txtComport")); }
+    SerialPort &port() const { return *control.findChild<SerialPort *>(QStringLiteral("MSComm1")); }
+    bool portOpen() const { return port().IsOpen(); }
+    QTimer *timer(int number) const { return control.findChild<QTimer *>(QStringLiteral("Timer%1").arg(number)); }
+    QList<QPushButton *> keypad() const
+    {
+        QList<QPushButton *> keys;
+        for (const char *name : {"Btn1", "Btn2", "Btn3", "Btn4", "Btn5", "Btn6", "Btn7", "Btn8", "Btn9", "Btn0",
+                                 "BtnChanU", "BtnChanD", "BtnEnt"})
+            keys << button(QString::fromLatin1(name));
+        return keys;
+    }
+};
+
 // How long a look at the lines waits for frames that should not come.
 // (Access keys click after a short press animation: wait for the click.)
 constexpr int kSettleMs = 250;
@@ -47,6 +69,7 @@ private slots:
     void init();
     void cleanup();
 
+    void builtHiddenUntilStartUp();
     void windowAsFirstShown();
     void layout_data();
     void layout();
@@ -64,14 +87,12 @@ private slots:
     void portChange();
     void sendOnClosedPortEndsWithTheFailure_data();
     void sendOnClosedPortEndsWithTheFailure();
-    void tuningNeverShowsTheWindow();
 
 private:
     void writeSettings(const QString &comport);
-    std::unique_ptr<frmKOVRA> showWindow(const QString &comport = {});
+    std::unique_ptr<Keypad> showWindow(const QString &comport = {});
     QStringList framesSinceLastLook(qsizetype atLeast = 0);
     QString storedComport() const;
-    QList<QPushButton *> keypad(frmKOVRA &w) const;
 
     std::unique_ptr<QTemporaryDir> home;
     std::map<int, std::unique_ptr<PtyLine>> ports;
@@ -107,14 +128,14 @@ void tst_Window::writeSettings(const QString &comport)
 
 // Starts without a command line, as `kovra` alone does, and waits until the
 // window is shown and active (access keys need an active window).
-std::unique_ptr<frmKOVRA> tst_Window::showWindow(const QString &comport)
+std::unique_ptr<Keypad> tst_Window::showWindow(const QString &comport)
 {
     writeSettings(comport);
-    auto w = std::make_unique<frmKOVRA>();
-    w->StartUp(QString());
-    if (w->isVisible()) {
-        w->activateWindow();
-        if (!QTest::qWaitForWindowActive(w.get()))
+    auto w = std::make_unique<Keypad>();
+    w->window.StartUp();
+    if (w->window.isVisible()) {
+        w->window.activateWindow();
+        if (!QTest::qWaitForWindowActive(&w->window))
             qWarning("window did not become active");
     }
     return w;
@@ -158,31 +179,44 @@ QString tst_Window::storedComport() const
     return QSettings(SettingsPath(), QSettings::IniFormat).value("Comport/value", kUnset).toString();
 }
 
-QList<QPushButton *> tst_Window::keypad(frmKOVRA &w) const
+// Built, the window and its controls exist with their names but nothing is
+// shown, read or opened until start-up.
+void tst_Window::builtHiddenUntilStartUp()
 {
-    return {w.Btn1, w.Btn2, w.Btn3, w.Btn4, w.Btn5, w.Btn6, w.Btn7,
-            w.Btn8, w.Btn9, w.Btn0, w.BtnChanU, w.BtnChanD, w.BtnEnt};
+    writeSettings(QStringLiteral("2"));
+    Keypad w;
+    QVERIFY(!w.window.isVisible());
+    QCOMPARE(w.keypad().size(), 13);
+    for (QPushButton *b : w.keypad())
+        QVERIFY(b);
+    QVERIFY(w.button("BtnExit"));
+    QCOMPARE(w.portBox()->text(), QStringLiteral("1"));
+    QVERIFY(!w.portOpen());
+    w.window.StartUp();
+    QVERIFY(w.window.isVisible());
+    QCOMPARE(w.portBox()->text(), QStringLiteral("2"));
+    QVERIFY(w.portOpen());
 }
 
 void tst_Window::windowAsFirstShown()
 {
     auto w = showWindow();
-    QVERIFY(w->isVisible());
-    QCOMPARE(w->windowTitle(), QStringLiteral("Motorola KOVRA Remote Control  Ver 1.0"));
-    QCOMPARE(w->size(), QSize(313, 150));
-    QCOMPARE(w->minimumSize(), QSize(313, 150));
-    QCOMPARE(w->maximumSize(), QSize(313, 150));
+    QVERIFY(w->window.isVisible());
+    QCOMPARE(w->window.windowTitle(), QStringLiteral("Motorola KOVRA Remote Control  Ver 1.0"));
+    QCOMPARE(w->window.size(), QSize(313, 150));
+    QCOMPARE(w->window.minimumSize(), QSize(313, 150));
+    QCOMPARE(w->window.maximumSize(), QSize(313, 150));
     // The port box has the lowest tab index of the controls that take focus.
-    QCOMPARE(QApplication::focusWidget(), w->txtComport);
+    QCOMPARE(QApplication::focusWidget(), w->portBox());
     // Any text goes into the port box: no length limit, no filter.
-    QCOMPARE(w->txtComport->maxLength(), std::numeric_limits<int>::max());
-    QVERIFY(!w->txtComport->validator());
-    QVERIFY(w->txtComport->inputMask().isEmpty());
-    for (QPushButton *b : w->findChildren<QPushButton *>()) {
+    QCOMPARE(w->portBox()->maxLength(), std::numeric_limits<int>::max());
+    QVERIFY(!w->portBox()->validator());
+    QVERIFY(w->portBox()->inputMask().isEmpty());
+    for (QPushButton *b : w->window.findChildren<QPushButton *>()) {
         QVERIFY2(!b->isDefault() && !b->autoDefault(), qPrintable(b->objectName()));
         QVERIFY2(b->isEnabled(), qPrintable(b->objectName()));
     }
-    QVERIFY(w->findChild<QMessageBox *>() == nullptr);
+    QVERIFY(w->window.findChild<QMessageBox *>() == nullptr);
 }
 
 void tst_Window::layout_data()
@@ -224,7 +258,7 @@ void tst_Window::layout()
     QFETCH(QString, next);
 
     auto w = showWindow();
-    auto *control = w->findChild<QWidget *>(QString::fromLatin1(QTest::currentDataTag()));
+    auto *control = w->window.findChild<QWidget *>(QString::fromLatin1(QTest::currentDataTag()));
     QVERIFY(control);
     QVERIFY(control->isVisible());
     // 15 twips to the pixel at 96 dpi.
@@ -257,7 +291,7 @@ void tst_Window::layout()
 void tst_Window::tabCyclesInTabIndexOrder()
 {
     auto w = showWindow();
-    QCOMPARE(QApplication::focusWidget(), w->txtComport);
+    QCOMPARE(QApplication::focusWidget(), w->portBox());
     QStringList visited;
     for (int i = 0; i < 14; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -266,7 +300,7 @@ void tst_Window::tabCyclesInTabIndexOrder()
     QCOMPARE(visited, (QStringList{"Btn1", "Btn3", "Btn2", "Btn4", "Btn5", "Btn6", "Btn7", "Btn8", "Btn9",
                                    "Btn0", "BtnChanU", "BtnChanD", "BtnExit", "txtComport"}));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-    QCOMPARE(QApplication::focusWidget(), w->BtnExit);
+    QCOMPARE(QApplication::focusWidget(), w->button("BtnExit"));
     // Tabbing pressed nothing.
     QCOMPARE(framesSinceLastLook(), QStringList{});
 }
@@ -274,7 +308,7 @@ void tst_Window::tabCyclesInTabIndexOrder()
 void tst_Window::messageBoxLook()
 {
     auto w = showWindow();
-    std::unique_ptr<QMessageBox> box = w->MessageBoxFor(QStringLiteral("Could not open Com7"));
+    std::unique_ptr<QMessageBox> box = MessageBoxFor(QStringLiteral("Could not open Com7"));
     QCOMPARE(box->text(), QStringLiteral("Could not open Com7"));
     QCOMPARE(box->windowTitle(), QStringLiteral("KOVRA"));
     QCOMPARE(box->icon(), QMessageBox::NoIcon);
@@ -295,7 +329,7 @@ void tst_Window::messageBoxLook()
 
     // The port text is shown as typed, also when it looks like markup.
     auto shownWidth = [&](const QString &text) {
-        std::unique_ptr<QMessageBox> b = w->MessageBoxFor(text);
+        std::unique_ptr<QMessageBox> b = MessageBoxFor(text);
         return b->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))->sizeHint().width();
     };
     QVERIFY(shownWidth(QStringLiteral("Could not open Com<i>")) > shownWidth(QStringLiteral("Could not open Com")));
@@ -322,38 +356,38 @@ void tst_Window::keys()
     QFETCH(QString, frame);
 
     auto w = showWindow();
-    QSignalSpy messages(w.get(), &frmKOVRA::messageShown);
-    auto *pressed = w->findChild<QPushButton *>(button);
+    QSignalSpy messages(&w->control, &RemoteControl::MessageShown);
+    auto *pressed = w->window.findChild<QPushButton *>(button);
     QSignalSpy clicked(pressed, &QPushButton::clicked);
     QTest::mouseClick(pressed, Qt::LeftButton);
     QCOMPARE(framesSinceLastLook(1), QStringList{frame});
 
     if (accessKey) {
         // Pressed while typing in the port box: the key is sent, the box keeps its text.
-        QTest::mouseClick(w->txtComport, Qt::LeftButton);
-        QCOMPARE(QApplication::focusWidget(), w->txtComport);
-        QTest::keyClick(w->txtComport, Qt::Key(accessKey), Qt::AltModifier);
+        QTest::mouseClick(w->portBox(), Qt::LeftButton);
+        QCOMPARE(QApplication::focusWidget(), w->portBox());
+        QTest::keyClick(w->portBox(), Qt::Key(accessKey), Qt::AltModifier);
         QTRY_COMPARE(clicked.count(), 2);
         QCOMPARE(framesSinceLastLook(1), QStringList{frame});
-        QCOMPARE(w->txtComport->text(), QStringLiteral("1"));
-        QVERIFY(w->MSComm1->IsOpen());
+        QCOMPARE(w->portBox()->text(), QStringLiteral("1"));
+        QVERIFY(w->portOpen());
     }
     QCOMPARE(messages.count(), 0);
-    QVERIFY(!w->hasEnded());
+    QVERIFY(!w->control.HasEnded());
 }
 
 void tst_Window::entSendsNothing()
 {
     auto w = showWindow();
-    QSignalSpy messages(w.get(), &frmKOVRA::messageShown);
-    QSignalSpy clicked(w->BtnEnt, &QPushButton::clicked);
-    QTest::mouseClick(w->BtnEnt, Qt::LeftButton);
-    QTest::keyClick(w.get(), Qt::Key_E, Qt::AltModifier);
+    QSignalSpy messages(&w->control, &RemoteControl::MessageShown);
+    QSignalSpy clicked(w->button("BtnEnt"), &QPushButton::clicked);
+    QTest::mouseClick(w->button("BtnEnt"), Qt::LeftButton);
+    QTest::keyClick(&w->window, Qt::Key_E, Qt::AltModifier);
     QTRY_COMPARE(clicked.count(), 2);  // both reached the button
     QCOMPARE(framesSinceLastLook(), QStringList{});
     QCOMPARE(messages.count(), 0);
-    QVERIFY(!w->hasEnded());
-    QVERIFY(w->MSComm1->IsOpen());
+    QVERIFY(!w->control.HasEnded());
+    QVERIFY(w->portOpen());
 }
 
 void tst_Window::ending_data()
@@ -370,28 +404,28 @@ void tst_Window::ending()
 {
     QFETCH(QString, how);
     auto w = showWindow();
-    QSignalSpy ended(w.get(), &frmKOVRA::programEnded);
-    QSignalSpy messages(w.get(), &frmKOVRA::messageShown);
-    w->Timer2->start();  // a step timer that happens to run
+    QSignalSpy ended(&w->control, &RemoteControl::ProgramEnded);
+    QSignalSpy messages(&w->control, &RemoteControl::MessageShown);
+    w->timer(2)->start();  // a step timer that happens to run
 
     if (how == u"click")
-        QTest::mouseClick(w->BtnExit, Qt::LeftButton);
+        QTest::mouseClick(w->button("BtnExit"), Qt::LeftButton);
     else if (how == u"alt")
-        QTest::keyClick(w.get(), Qt::Key_X, Qt::AltModifier);
+        QTest::keyClick(&w->window, Qt::Key_X, Qt::AltModifier);
     else
-        QVERIFY(w->close());
+        QVERIFY(w->window.close());
 
     QTRY_COMPARE(ended.count(), 1);
     QCOMPARE(ended.at(0).at(0).toInt(), 0);
-    QCOMPARE(w->exitStatus(), 0);
+    QCOMPARE(w->control.ExitStatus(), 0);
     QCOMPARE(messages.count(), 0);
-    QVERIFY(!w->isVisible());
-    QVERIFY(!w->MSComm1->IsOpen());
-    for (QTimer *t : {w->Timer1, w->Timer2, w->Timer3, w->Timer4})
+    QVERIFY(!w->window.isVisible());
+    QVERIFY(!w->portOpen());
+    for (QTimer *t : {w->timer(1), w->timer(2), w->timer(3), w->timer(4)})
         QVERIFY(!t->isActive());
     QCOMPARE(framesSinceLastLook(), QStringList{});
     // Nothing is handled after the end, not even a second close.
-    w->close();
+    w->window.close();
     QCOMPARE(ended.count(), 1);
 }
 
@@ -401,46 +435,46 @@ void tst_Window::ending()
 void tst_Window::noPortAtStartUp()
 {
     writeSettings("7");
-    frmKOVRA w;
-    QSignalSpy messages(&w, &frmKOVRA::messageShown);
-    w.StartUp(QString());
-    w.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&w));
+    Keypad w;
+    QSignalSpy messages(&w.control, &RemoteControl::MessageShown);
+    w.window.StartUp();
+    w.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w.window));
 
     QCOMPARE(messages.count(), 1);
     QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Could not open Com7"));
-    QVERIFY(w.isVisible());
-    for (QPushButton *b : keypad(w))
+    QVERIFY(w.window.isVisible());
+    for (QPushButton *b : w.keypad())
         QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
-    QVERIFY(w.BtnExit->isEnabled());
-    QVERIFY(w.txtComport->isEnabled());
-    QCOMPARE(w.txtComport->text(), QStringLiteral("7"));
-    QVERIFY(!w.MSComm1->IsOpen());
+    QVERIFY(w.button("BtnExit")->isEnabled());
+    QVERIFY(w.portBox()->isEnabled());
+    QCOMPARE(w.portBox()->text(), QStringLiteral("7"));
+    QVERIFY(!w.portOpen());
 
     // Disabled keys ignore clicks and access keys.
-    QSignalSpy clicked(w.Btn5, &QPushButton::clicked);
-    for (QPushButton *b : keypad(w))
+    QSignalSpy clicked(w.button("Btn5"), &QPushButton::clicked);
+    for (QPushButton *b : w.keypad())
         QTest::mouseClick(b, Qt::LeftButton);
     for (Qt::Key k : {Qt::Key_0, Qt::Key_1, Qt::Key_5, Qt::Key_9, Qt::Key_E})
-        QTest::keyClick(&w, k, Qt::AltModifier);
+        QTest::keyClick(&w.window, k, Qt::AltModifier);
     QCOMPARE(framesSinceLastLook(), QStringList{});
     QCOMPARE(clicked.count(), 0);
 
     // Typing port numbers that would open.
-    QTest::keyClick(w.txtComport, Qt::Key_Backspace);
-    QTest::keyClicks(w.txtComport, "2");
-    QTest::keyClick(w.txtComport, Qt::Key_Backspace);
-    QTest::keyClicks(w.txtComport, "1");
-    QCOMPARE(w.txtComport->text(), QStringLiteral("1"));
+    QTest::keyClick(w.portBox(), Qt::Key_Backspace);
+    QTest::keyClicks(w.portBox(), "2");
+    QTest::keyClick(w.portBox(), Qt::Key_Backspace);
+    QTest::keyClicks(w.portBox(), "1");
+    QCOMPARE(w.portBox()->text(), QStringLiteral("1"));
     QCOMPARE(messages.count(), 1);
-    QVERIFY(!w.MSComm1->IsOpen());
+    QVERIFY(!w.portOpen());
     QCOMPARE(storedComport(), QStringLiteral("7"));
-    for (QPushButton *b : keypad(w))
+    for (QPushButton *b : w.keypad())
         QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
     QCOMPARE(framesSinceLastLook(), QStringList{});
 
-    QSignalSpy ended(&w, &frmKOVRA::programEnded);
-    QTest::keyClick(&w, Qt::Key_X, Qt::AltModifier);
+    QSignalSpy ended(&w.control, &RemoteControl::ProgramEnded);
+    QTest::keyClick(&w.window, Qt::Key_X, Qt::AltModifier);
     QTRY_COMPARE(ended.count(), 1);
     QCOMPARE(ended.at(0).at(0).toInt(), 0);
 }
@@ -502,24 +536,24 @@ void tst_Window::portChange()
     QFETCH(bool, keypadEnabled);
 
     auto w = showWindow(startText);
-    QVERIFY(w->MSComm1->IsOpen());
-    QSignalSpy spy(w.get(), &frmKOVRA::messageShown);
-    typing.simulate(w->txtComport);
+    QVERIFY(w->portOpen());
+    QSignalSpy spy(&w->control, &RemoteControl::MessageShown);
+    typing.simulate(w->portBox());
 
     QStringList shown;
     for (const auto &args : spy)
         shown << args.at(0).toString();
     QCOMPARE(shown, messages);
-    QCOMPARE(w->MSComm1->IsOpen(), openPort != 0);
+    QCOMPARE(w->portOpen(), openPort != 0);
     QCOMPARE(storedComport(), stored);
-    for (QPushButton *b : keypad(*w))
+    for (QPushButton *b : w->keypad())
         QCOMPARE(b->isEnabled(), keypadEnabled);
-    QVERIFY(!w->hasEnded());
+    QVERIFY(!w->control.HasEnded());
 
     // Port changes send nothing; a key then goes out on the open port only.
     QCOMPARE(framesSinceLastLook(), QStringList{});
     if (openPort != 0) {
-        QTest::mouseClick(w->Btn5, Qt::LeftButton);
+        QTest::mouseClick(w->button("Btn5"), Qt::LeftButton);
         QCOMPARE(framesSinceLastLook(1), QStringList{QStringLiteral("%1 Key5").arg(openPort)});
     }
 }
@@ -541,53 +575,30 @@ void tst_Window::sendOnClosedPortEndsWithTheFailure()
     QFETCH(QString, typed);
 
     auto w = showWindow(startText);
-    QSignalSpy messages(w.get(), &frmKOVRA::messageShown);
-    QSignalSpy ended(w.get(), &frmKOVRA::programEnded);
-    QTest::keyClick(w->txtComport, Qt::Key_End);
-    QTest::keyClicks(w->txtComport, typed);
-    QVERIFY(w->isVisible());
-    QVERIFY(!w->MSComm1->IsOpen());
+    QSignalSpy messages(&w->control, &RemoteControl::MessageShown);
+    QSignalSpy ended(&w->control, &RemoteControl::ProgramEnded);
+    QTest::keyClick(w->portBox(), Qt::Key_End);
+    QTest::keyClicks(w->portBox(), typed);
+    QVERIFY(w->window.isVisible());
+    QVERIFY(!w->portOpen());
     QCOMPARE(messages.count(), 0);
-    for (QPushButton *b : keypad(*w))
+    for (QPushButton *b : w->keypad())
         QVERIFY(b->isEnabled());
 
-    const Outcome expected = w->MSComm1->Write(QByteArray(34, '\0'));
+    const Outcome expected = w->port().Write(QByteArray(34, '\0'));
     QVERIFY(!expected.ok());
     QVERIFY(expected.number != kNoPort);
 
-    QTest::mouseClick(w->Btn5, Qt::LeftButton);
+    QTest::mouseClick(w->button("Btn5"), Qt::LeftButton);
     QTRY_COMPARE(ended.count(), 1);
     QVERIFY(ended.at(0).at(0).toInt() != 0);
-    QCOMPARE(w->exitStatus(), ended.at(0).at(0).toInt());
+    QCOMPARE(w->control.ExitStatus(), ended.at(0).at(0).toInt());
     QCOMPARE(messages.count(), 1);
     const QString message = messages.at(0).at(0).toString();
     QVERIFY2(message.contains(QString::number(expected.number)), qPrintable(message));
     QVERIFY2(message.contains(expected.text), qPrintable(message));
-    QVERIFY(!w->isVisible());
+    QVERIFY(!w->window.isVisible());
     QCOMPARE(framesSinceLastLook(), QStringList{});
-}
-
-// With a command line the window is never shown, not even while the digits
-// are sent.
-void tst_Window::tuningNeverShowsTheWindow()
-{
-    writeSettings({});
-    frmKOVRA w;
-    struct ShowCounter : QObject {
-        int shows = 0;
-        bool eventFilter(QObject *, QEvent *e) override
-        {
-            shows += e->type() == QEvent::Show;
-            return false;
-        }
-    } counter;
-    w.installEventFilter(&counter);
-    QSignalSpy ended(&w, &frmKOVRA::programEnded);
-    w.StartUp(QStringLiteral("123"));
-    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
-    QCOMPARE(ended.at(0).at(0).toInt(), 0);
-    QCOMPARE(counter.shows, 0);
-    QCOMPARE(framesSinceLastLook(4), (QStringList{"1 Key1", "1 Key2", "1 Key3", "1 KeyEnter"}));
 }
 
 QTEST_MAIN(tst_Window)

@@ -1,14 +1,11 @@
-// The hidden window object in-process: start-up's port reaction, the port
-// change, the keypad buttons and the serial event handler, with
-// pseudo-terminals as ports 1 and 2.
-#include "frmkovra.h"
+// The program's logic without a window or a display: start-up's port
+// reaction, port changes, keys, the serial event handler and the program's
+// end, with pseudo-terminals as ports 1 and 2.
 #include "ptyline.h"
+#include "remotecontrol.h"
 #include "settingsstore.h"
 
 #include <QFile>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,7 +22,37 @@ using Keys = std::vector<std::string>;
 
 Q_DECLARE_METATYPE(Keys)
 
-class tst_frmKOVRA : public QObject {
+namespace {
+
+// A control as the keypad window sees it: its port, its timers, and the
+// keypad state and port text it last announced.
+struct Control {
+    RemoteControl logic;
+    bool keypadEnabled = true;
+    QString portText;
+
+    Control()
+    {
+        QObject::connect(&logic, &RemoteControl::KeypadEnabledChanged, &logic,
+                         [this](bool enabled) { keypadEnabled = enabled; });
+        QObject::connect(&logic, &RemoteControl::PortTextRead, &logic,
+                         [this](const QString &text) { portText = text; });
+    }
+    SerialPort &port() { return *logic.findChild<SerialPort *>(QStringLiteral("MSComm1")); }
+    QTimer &timer(int number) { return *logic.findChild<QTimer *>(QStringLiteral("Timer%1").arg(number)); }
+};
+
+QStringList texts(const QSignalSpy &spy)
+{
+    QStringList shown;
+    for (const auto &args : spy)
+        shown << args.at(0).toString();
+    return shown;
+}
+
+}  // namespace
+
+class tst_RemoteControl : public QObject {
     Q_OBJECT
 
 private slots:
@@ -33,14 +60,13 @@ private slots:
     void cleanup();
 
     void startUpWithoutPortDisablesTheKeypad();
-    void controlsExistHiddenWithTheirNames();
     void timersAreIdlePreciseSteps();
     void portChange_data();
     void portChange();
     void editsAfterNoPortOpenNothing();
-    void buttons_data();
-    void buttons();
-    void exitEndsWithStatusZero();
+    void keysGoOutOnThePort_data();
+    void keysGoOutOnThePort();
+    void endProgramClosesAndIgnoresLaterKeys();
     void failedSendIsAnUnhandledFailure();
     void failedDigitStepEndsBeforeTheNextStep();
     void serialEvents_data();
@@ -51,14 +77,13 @@ private slots:
 
 private:
     void writeSettings(const QByteArray &extra);
-    std::unique_ptr<frmKOVRA> startWindow(const QByteArray &extra = {});
-    QList<QPushButton *> keypad(frmKOVRA &w) const;
+    std::unique_ptr<Control> startKeypad(const QByteArray &extra = {});
 
     std::unique_ptr<QTemporaryDir> home;
     std::unique_ptr<PtyLine> port1, port2;
 };
 
-void tst_frmKOVRA::init()
+void tst_RemoteControl::init()
 {
     home = std::make_unique<QTemporaryDir>();
     QVERIFY(home->isValid());
@@ -67,14 +92,14 @@ void tst_frmKOVRA::init()
     port2 = std::make_unique<PtyLine>();
 }
 
-void tst_frmKOVRA::cleanup()
+void tst_RemoteControl::cleanup()
 {
     port1.reset();
     port2.reset();
     home.reset();
 }
 
-void tst_frmKOVRA::writeSettings(const QByteArray &extra)
+void tst_RemoteControl::writeSettings(const QByteArray &extra)
 {
     QFile f(SettingsPath());
     QVERIFY(f.open(QIODevice::WriteOnly));
@@ -82,70 +107,45 @@ void tst_frmKOVRA::writeSettings(const QByteArray &extra)
             + QByteArray::fromStdString(port2->slavePath()) + "\n9=/nonexistent/kovra-tty\n\n" + extra);
 }
 
-std::unique_ptr<frmKOVRA> tst_frmKOVRA::startWindow(const QByteArray &extra)
+// Started without a channel, as under the keypad window.
+std::unique_ptr<Control> tst_RemoteControl::startKeypad(const QByteArray &extra)
 {
     writeSettings(extra);
-    auto w = std::make_unique<frmKOVRA>();
-    w->StartUp(QString());
-    return w;
+    auto c = std::make_unique<Control>();
+    c->logic.StartUp(QString());
+    return c;
 }
 
-QList<QPushButton *> tst_frmKOVRA::keypad(frmKOVRA &w) const
-{
-    return {w.Btn1, w.Btn2, w.Btn3, w.Btn4, w.Btn5, w.Btn6, w.Btn7,
-            w.Btn8, w.Btn9, w.Btn0, w.BtnChanU, w.BtnChanD, w.BtnEnt};
-}
-
-void tst_frmKOVRA::startUpWithoutPortDisablesTheKeypad()
+void tst_RemoteControl::startUpWithoutPortDisablesTheKeypad()
 {
     writeSettings("[Comport]\nvalue=7\n");
-    frmKOVRA w;
-    QSignalSpy messages(&w, &frmKOVRA::messageShown);
-    w.StartUp(QString());
+    Control c;
+    QSignalSpy messages(&c.logic, &RemoteControl::MessageShown);
+    c.logic.StartUp(QString());
 
-    QCOMPARE(messages.count(), 1);
-    QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Could not open Com7"));
-    QCOMPARE(w.txtComport->text(), QStringLiteral("7"));
-    for (QPushButton *b : keypad(w))
-        QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
-    QVERIFY(w.BtnExit->isEnabled());
-    QVERIFY(w.txtComport->isEnabled());
-    QVERIFY(!w.MSComm1->IsOpen());
-    QVERIFY(!w.hasEnded());
-    QCOMPARE(w.settings().Read("Channel", "1"), QString());  // a start without argument stores ""
+    QCOMPARE(texts(messages), QStringList{"Could not open Com7"});
+    QCOMPARE(c.portText, QStringLiteral("7"));
+    QVERIFY(!c.keypadEnabled);
+    QVERIFY(!c.port().IsOpen());
+    QVERIFY(!c.logic.HasEnded());
+    QCOMPARE(c.logic.Settings().Read("Channel", "1"), QString());  // a start without argument stores ""
 }
 
-void tst_frmKOVRA::controlsExistHiddenWithTheirNames()
+void tst_RemoteControl::timersAreIdlePreciseSteps()
 {
-    writeSettings({});
-    frmKOVRA w;
-    QVERIFY(!w.isVisible());
-    const QStringList buttons = {"BtnExit", "BtnChanD", "BtnChanU", "BtnEnt", "Btn0", "Btn1", "Btn2",
-                                 "Btn3", "Btn4", "Btn5", "Btn6", "Btn7", "Btn8", "Btn9"};
-    for (const QString &name : buttons)
-        QVERIFY2(w.findChild<QPushButton *>(name), qPrintable(name));
-    QVERIFY(w.findChild<QLineEdit *>("txtComport"));
-    QCOMPARE(w.findChild<QLabel *>("LabelChan")->text(), QStringLiteral("Chan"));
-    QCOMPARE(w.findChild<QLabel *>("Label1")->text(), QStringLiteral("Comm Port"));
-    QCOMPARE(w.Btn5->text(), QStringLiteral("&5"));
-    QCOMPARE(w.BtnExit->geometry(), QRect(24, 80, 89, 33));
-    QCOMPARE(w.txtComport->text(), QStringLiteral("1"));
-}
-
-void tst_frmKOVRA::timersAreIdlePreciseSteps()
-{
-    auto w = startWindow();
-    const QList<QTimer *> timers = {w->Timer1, w->Timer2, w->Timer3, w->Timer4};
+    auto c = startKeypad();
     const int intervals[] = {1, 600, 1200, 1800};
     for (int i = 0; i < 4; ++i) {
-        QCOMPARE(timers[i]->interval(), intervals[i]);
-        QCOMPARE(timers[i]->timerType(), Qt::PreciseTimer);
-        QVERIFY(!timers[i]->isActive());
+        QTimer &timer = c->timer(i + 1);
+        QCOMPARE(timer.interval(), intervals[i]);
+        QCOMPARE(timer.timerType(), Qt::PreciseTimer);
+        QVERIFY(!timer.isActive());
     }
-    QVERIFY(w->isVisible());
+    QVERIFY(c->port().IsOpen());
+    QCOMPARE(c->portText, QStringLiteral("1"));
 }
 
-void tst_frmKOVRA::portChange_data()
+void tst_RemoteControl::portChange_data()
 {
     QTest::addColumn<QStringList>("edits");
     QTest::addColumn<QStringList>("messages");
@@ -166,7 +166,7 @@ void tst_frmKOVRA::portChange_data()
     QTest::newRow("too big is silent") << QStringList{"99999"} << QStringList{} << 0 << "-" << true;
 }
 
-void tst_frmKOVRA::portChange()
+void tst_RemoteControl::portChange()
 {
     QFETCH(QStringList, edits);
     QFETCH(QStringList, messages);
@@ -174,118 +174,115 @@ void tst_frmKOVRA::portChange()
     QFETCH(QString, storedPort);
     QFETCH(bool, keypadEnabled);
 
-    auto w = startWindow();
-    QVERIFY(w->MSComm1->IsOpen());
-    QSignalSpy spy(w.get(), &frmKOVRA::messageShown);
+    auto c = startKeypad();
+    QVERIFY(c->port().IsOpen());
+    QSignalSpy spy(&c->logic, &RemoteControl::MessageShown);
     for (const QString &text : edits)
-        w->txtComport->setText(text);
+        c->logic.PortChange(text);
 
-    QStringList shown;
-    for (const auto &args : spy)
-        shown << args.at(0).toString();
-    QCOMPARE(shown, messages);
-    QCOMPARE(w->MSComm1->IsOpen(), openPort != 0);
-    QCOMPARE(w->settings().Read("Comport", "-"), storedPort);
-    for (QPushButton *b : keypad(*w))
-        QCOMPARE(b->isEnabled(), keypadEnabled);
+    QCOMPARE(texts(spy), messages);
+    QCOMPARE(c->port().IsOpen(), openPort != 0);
+    QCOMPARE(c->logic.Settings().Read("Comport", "-"), storedPort);
+    QCOMPARE(c->keypadEnabled, keypadEnabled);
 
     if (openPort != 0) {
         // The open port is the one that gets the frames.
         PtyLine &line = openPort == 1 ? *port1 : *port2;
-        QVERIFY(w->SendKey(w->Key5).ok());
+        QVERIFY(c->logic.SendKey(KeyEntryNamed("Key5")).ok());
         line.readFor(std::chrono::milliseconds(300));
         QCOMPARE(decodeStream(line.received), Keys{"Key5"});
     }
 }
 
-void tst_frmKOVRA::editsAfterNoPortOpenNothing()
+void tst_RemoteControl::editsAfterNoPortOpenNothing()
 {
-    auto w = startWindow();
-    w->txtComport->setText("9");
-    QSignalSpy spy(w.get(), &frmKOVRA::messageShown);
-    w->txtComport->setText("2");
-    w->txtComport->setText("1");
+    auto c = startKeypad();
+    c->logic.PortChange("9");
+    QSignalSpy spy(&c->logic, &RemoteControl::MessageShown);
+    c->logic.PortChange("2");
+    c->logic.PortChange("1");
     QCOMPARE(spy.count(), 0);
-    QVERIFY(!w->MSComm1->IsOpen());
-    QCOMPARE(w->settings().Read("Comport", "unset"), QStringLiteral("unset"));
-    for (QPushButton *b : keypad(*w))
-        QVERIFY(!b->isEnabled());
+    QVERIFY(!c->port().IsOpen());
+    QCOMPARE(c->logic.Settings().Read("Comport", "unset"), QStringLiteral("unset"));
+    QVERIFY(!c->keypadEnabled);
 }
 
-void tst_frmKOVRA::buttons_data()
+void tst_RemoteControl::keysGoOutOnThePort_data()
 {
-    QTest::addColumn<QString>("button");
-    QTest::addColumn<Keys>("keys");
-    const char *digits[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
-    for (const char *d : digits)
-        QTest::newRow(d) << QStringLiteral("Btn%1").arg(d) << Keys{std::string("Key") + d};
-    QTest::newRow("+") << "BtnChanU" << Keys{"KeyChanUp"};
-    QTest::newRow("-") << "BtnChanD" << Keys{"KeyChanDown"};
-    QTest::newRow("Ent sends nothing") << "BtnEnt" << Keys{};
+    QTest::addColumn<QString>("key");
+    for (const KeyRow &row : kKeyRows)
+        QTest::newRow(row.name.data()) << QString::fromLatin1(row.name.data(), qsizetype(row.name.size()));
 }
 
-void tst_frmKOVRA::buttons()
+// Each key of the table is one whole frame on the line, decoded as that key.
+void tst_RemoteControl::keysGoOutOnThePort()
 {
-    QFETCH(QString, button);
-    QFETCH(Keys, keys);
-    auto w = startWindow();
-    w->findChild<QPushButton *>(button)->click();
+    QFETCH(QString, key);
+    auto c = startKeypad();
+    const auto row = std::ranges::find(kKeyRows, key.toStdString(), &KeyRow::name);
+    QVERIFY(row != kKeyRows.end());
+    c->logic.PressKey(MakeKeyEntry(*row));
     port1->readFor(std::chrono::milliseconds(300));
-    QCOMPARE(decodeStream(port1->received), keys);
-    QVERIFY(!w->hasEnded());
+    QCOMPARE(decodeStream(port1->received), Keys{key.toStdString()});
+    QVERIFY(!c->logic.HasEnded());
 }
 
-void tst_frmKOVRA::exitEndsWithStatusZero()
+void tst_RemoteControl::endProgramClosesAndIgnoresLaterKeys()
 {
-    auto w = startWindow();
-    QSignalSpy ended(w.get(), &frmKOVRA::programEnded);
-    w->BtnExit->click();
+    auto c = startKeypad();
+    QSignalSpy ended(&c->logic, &RemoteControl::ProgramEnded);
+    c->timer(2).start();  // a step timer that happens to run
+    c->logic.EndProgram(0);
     QCOMPARE(ended.count(), 1);
     QCOMPARE(ended.at(0).at(0).toInt(), 0);
-    QVERIFY(!w->MSComm1->IsOpen());
-    QVERIFY(!w->isVisible());
-    w->Btn1->click();  // after the end nothing is handled
+    QCOMPARE(c->logic.ExitStatus(), 0);
+    QVERIFY(!c->port().IsOpen());
+    for (int number = 1; number <= 4; ++number)
+        QVERIFY(!c->timer(number).isActive());
+    c->logic.PressKey(KeyEntryNamed("Key1"));  // after the end nothing is handled
+    c->logic.EndProgram(3);
+    QCOMPARE(ended.count(), 1);
     port1->readFor(std::chrono::milliseconds(100));
     QVERIFY(port1->received.empty());
 }
 
-void tst_frmKOVRA::failedSendIsAnUnhandledFailure()
+void tst_RemoteControl::failedSendIsAnUnhandledFailure()
 {
-    auto w = startWindow();
-    w->txtComport->setText("99999");  // closes port 1, cannot reopen; keypad stays enabled
-    QSignalSpy messages(w.get(), &frmKOVRA::messageShown);
-    QSignalSpy ended(w.get(), &frmKOVRA::programEnded);
-    w->Btn3->click();
+    auto c = startKeypad();
+    c->logic.PortChange("99999");  // closes port 1, cannot reopen; keypad stays enabled
+    QSignalSpy messages(&c->logic, &RemoteControl::MessageShown);
+    QSignalSpy ended(&c->logic, &RemoteControl::ProgramEnded);
+    c->logic.PressKey(KeyEntryNamed("Key3"));
     QCOMPARE(messages.count(), 1);
     const QString message = messages.at(0).at(0).toString();
     QVERIFY2(message.startsWith("Error 8018: "), qPrintable(message));
     QVERIFY2(message.endsWith("(Error 6: Overflow)"), qPrintable(message));  // why the port is closed
     QCOMPARE(ended.count(), 1);
-    QCOMPARE(ended.at(0).at(0).toInt(), frmKOVRA::kUnhandledFailureStatus);
+    QCOMPARE(ended.at(0).at(0).toInt(), RemoteControl::kUnhandledFailureStatus);
 }
 
-void tst_frmKOVRA::failedDigitStepEndsBeforeTheNextStep()
+void tst_RemoteControl::failedDigitStepEndsBeforeTheNextStep()
 {
     writeSettings("[Comport]\nvalue=99999\n");  // the port stays closed, silently
-    frmKOVRA w;
-    QSignalSpy messages(&w, &frmKOVRA::messageShown);
-    QSignalSpy ended(&w, &frmKOVRA::programEnded);
+    Control c;
+    QSignalSpy messages(&c.logic, &RemoteControl::MessageShown);
+    QSignalSpy ended(&c.logic, &RemoteControl::ProgramEnded);
     // On a display the message is a modal box, whose event loop turns while
     // the user reads it; the later steps must not run meanwhile.
-    connect(&w, &frmKOVRA::messageShown, &w, [] { QTest::qWait(2000); });
-    w.StartUp(QStringLiteral("123"));
+    connect(&c.logic, &RemoteControl::MessageShown, &c.logic, [] { QTest::qWait(2000); });
+    c.logic.StartUp(QStringLiteral("123"));
     QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
     QCOMPARE(messages.count(), 1);
     QVERIFY2(messages.at(0).at(0).toString().startsWith("Error 8018: "),
              qPrintable(messages.at(0).at(0).toString()));
-    QCOMPARE(ended.at(0).at(0).toInt(), frmKOVRA::kUnhandledFailureStatus);
+    QCOMPARE(ended.at(0).at(0).toInt(), RemoteControl::kUnhandledFailureStatus);
 }
 
-void tst_frmKOVRA::lineGoneUnderTheKeypadIsToldAtOnce()
+void tst_RemoteControl::lineGoneUnderTheKeypadIsToldAtOnce()
 {
-    auto w = startWindow();
+    auto c = startKeypad();
     const QString device = QString::fromStdString(port1->slavePath());
-    QSignalSpy messages(w.get(), &frmKOVRA::messageShown);
+    QSignalSpy messages(&c->logic, &RemoteControl::MessageShown);
     port1.reset();  // the far end goes away, as an unplugged adapter does
 
     // Nobody presses a key: the message comes by itself.
@@ -294,22 +291,20 @@ void tst_frmKOVRA::lineGoneUnderTheKeypadIsToldAtOnce()
     QVERIFY2(message.startsWith("Error 8022: ") && message.contains(device) && message.contains("(port 1)")
                  && message.contains("disconnected"),
              qPrintable(message));
-    for (QPushButton *b : keypad(*w))
-        QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
-    QVERIFY(w->BtnExit->isEnabled());
-    QVERIFY(!w->MSComm1->IsOpen());
-    QVERIFY(!w->hasEnded());
+    QVERIFY(!c->keypadEnabled);
+    QVERIFY(!c->port().IsOpen());
+    QVERIFY(!c->logic.HasEnded());
     QTest::qWait(300);
     QCOMPARE(messages.count(), 1);
 }
 
-void tst_frmKOVRA::lineGoneDuringTheDigitsEndsTheRun()
+void tst_RemoteControl::lineGoneDuringTheDigitsEndsTheRun()
 {
     writeSettings("[Channel]\nvalue=705\n");
-    frmKOVRA w;
-    QSignalSpy messages(&w, &frmKOVRA::messageShown);
-    QSignalSpy ended(&w, &frmKOVRA::programEnded);
-    w.StartUp(QStringLiteral("123"));
+    Control c;
+    QSignalSpy messages(&c.logic, &RemoteControl::MessageShown);
+    QSignalSpy ended(&c.logic, &RemoteControl::ProgramEnded);
+    c.logic.StartUp(QStringLiteral("123"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (port1->received.size() < 34 && std::chrono::steady_clock::now() < deadline) {
         QCoreApplication::processEvents();
@@ -320,13 +315,13 @@ void tst_frmKOVRA::lineGoneDuringTheDigitsEndsTheRun()
 
     // Well before the next digit is due.
     QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
-    QCOMPARE(ended.at(0).at(0).toInt(), frmKOVRA::kUnhandledFailureStatus);
+    QCOMPARE(ended.at(0).at(0).toInt(), RemoteControl::kUnhandledFailureStatus);
     QCOMPARE(messages.count(), 1);
     const QString message = messages.at(0).at(0).toString();
     QVERIFY2(message.startsWith("Error 8022: ") && message.contains("disconnected"), qPrintable(message));
 }
 
-void tst_frmKOVRA::serialEvents_data()
+void tst_RemoteControl::serialEvents_data()
 {
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("message");
@@ -352,28 +347,28 @@ void tst_frmKOVRA::serialEvents_data()
     QTest::newRow("32767") << 32767 << QString();
 }
 
-void tst_frmKOVRA::serialEvents()
+void tst_RemoteControl::serialEvents()
 {
     QFETCH(int, code);
     QFETCH(QString, message);
-    auto w = startWindow();
-    QSignalSpy spy(w.get(), &frmKOVRA::messageShown);
-    emit w->MSComm1->SerialEvent(qint16(code));
+    auto c = startKeypad();
+    QSignalSpy spy(&c->logic, &RemoteControl::MessageShown);
+    emit c->port().SerialEvent(qint16(code));
     if (message.isNull()) {
         QCOMPARE(spy.count(), 0);
     } else {
         QCOMPARE(spy.count(), 1);
         QCOMPARE(spy.at(0).at(0).toString(), message);
     }
-    emit w->MSComm1->SerialEvent(qint16(code));
+    emit c->port().SerialEvent(qint16(code));
     QCOMPARE(spy.count(), message.isNull() ? 0 : 2);  // each event its own message
-    QVERIFY(!w->hasEnded());
+    QVERIFY(!c->logic.HasEnded());
 }
 
-void tst_frmKOVRA::receiveDrainKeepsTheLast5000()
+void tst_RemoteControl::receiveDrainKeepsTheLast5000()
 {
-    auto w = startWindow();
-    QSignalSpy spy(w.get(), &frmKOVRA::messageShown);
+    auto c = startKeypad();
+    QSignalSpy spy(&c->logic, &RemoteControl::MessageShown);
 
     // A stream that does not repeat within its length; XON and XOFF are left
     // out, since the port's flow control takes them off the line.
@@ -398,8 +393,8 @@ void tst_frmKOVRA::receiveDrainKeepsTheLast5000()
         // drain the line before we look.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         QByteArray kept;
-        QVERIFY(w->ReceiveDrain(kept).ok());
-        QVERIFY(kept.size() <= frmKOVRA::kReceiveBufferLimit);
+        QVERIFY(c->logic.ReceiveDrain(kept).ok());
+        QVERIFY(kept.size() <= RemoteControl::kReceiveBufferLimit);
         if (kept.isEmpty())
             continue;
         // What a drain keeps is the tail of what it read: find where it ends.
@@ -409,8 +404,8 @@ void tst_frmKOVRA::receiveDrainKeepsTheLast5000()
             if (std::equal(keptBytes.begin(), keptBytes.end(), sent.begin() + std::ptrdiff_t(end - keptBytes.size()))) {
                 const int read = int(end - consumed);
                 // A drain that read more than 5000 keeps exactly the last 5000.
-                if (read > frmKOVRA::kReceiveBufferLimit)
-                    QCOMPARE(kept.size(), frmKOVRA::kReceiveBufferLimit);
+                if (read > RemoteControl::kReceiveBufferLimit)
+                    QCOMPARE(kept.size(), RemoteControl::kReceiveBufferLimit);
                 biggestDrain = std::max(biggestDrain, read);
                 consumed = end;
                 found = true;
@@ -429,11 +424,11 @@ void tst_frmKOVRA::receiveDrainKeepsTheLast5000()
         [&] {
             written += port1->writeSomeToPort(sent.data() + written, sent.size() - written);
             qint16 waiting = 0;
-            return written == sent.size() && w->MSComm1->WaitingCount(waiting).ok() && waiting == 0;
+            return written == sent.size() && c->port().WaitingCount(waiting).ok() && waiting == 0;
         }(),
         10000);
     QCOMPARE(spy.count(), 0);
 }
 
-QTEST_MAIN(tst_frmKOVRA)
-#include "tst_frmkovra.moc"
+QTEST_GUILESS_MAIN(tst_RemoteControl)
+#include "tst_remotecontrol.moc"

@@ -1,0 +1,390 @@
+#include "remotecontrol.h"
+
+#include "numericvalue.h"
+
+#include <QTimer>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace kovra {
+namespace {
+
+const QString kLineSettings = QStringLiteral("9600,N,8,1");
+const QString kNoPortMessage = QStringLiteral("Could not open Com");
+
+// What each of the port's line and modem events tells the user. The send
+// and receive events are handled apart; codes not listed are ignored.
+struct EventText {
+    qint16 code;
+    const char *text;
+};
+constexpr std::array<EventText, 12> kEventTexts = {{
+    {kEventBreak, "Break received"},
+    {kEventFrame, "Framing error"},
+    {kEventOverrun, "Overrun error"},
+    {kEventRxOverflow, "Receive Buffer overflow"},
+    {kEventRxParity, "Parity Error"},
+    {kEventTxFull, "Transmit Buffer full"},
+    {kEventDcb, "DCB error"},
+    {kEventCd, "Carrier Detect changed state"},
+    {kEventCts, "Clear To Send (CTS) changed state"},
+    {kEventDsr, "Data Set Ready (DSR) changed state"},
+    {kEventRing, "Ring Indicator (RI) changed state"},
+    {kEventEof, "EOF received"},
+}};
+
+}  // namespace
+
+RemoteControl::RemoteControl(QObject *parent)
+    : QObject(parent),
+      MSComm1(new SerialPort(this)),
+      Timer1(new QTimer(this)),
+      Timer2(new QTimer(this)),
+      Timer3(new QTimer(this)),
+      Timer4(new QTimer(this))
+{
+    MSComm1->setObjectName(QStringLiteral("MSComm1"));
+    MSComm1->setDeviceResolver([this](int port) { return settings_.ResolvePortDevice(port); });
+
+    const std::array<std::pair<QTimer *, int>, 4> timers = {
+        {{Timer1, 1}, {Timer2, 600}, {Timer3, 1200}, {Timer4, 1800}}};
+    int number = 1;
+    for (auto [timer, interval] : timers) {
+        timer->setObjectName(QStringLiteral("Timer%1").arg(number++));
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setInterval(interval);
+    }
+
+    connect(MSComm1, &SerialPort::SerialEvent, this, &RemoteControl::HandleSerialEvent);
+    connect(MSComm1, &SerialPort::Disconnected, this, &RemoteControl::PortDisconnected);
+    connect(Timer1, &QTimer::timeout, this, [this] { DigitStep(Timer1, 1); });
+    connect(Timer2, &QTimer::timeout, this, [this] { DigitStep(Timer2, 2); });
+    connect(Timer3, &QTimer::timeout, this, [this] { DigitStep(Timer3, 3); });
+    connect(Timer4, &QTimer::timeout, this, [this] {
+        if (const Outcome sent = SendKey(KeyEnter); !sent.ok())
+            return Unhandled(sent);
+        FinishTune();
+    });
+}
+
+RemoteControl::~RemoteControl() = default;
+
+void RemoteControl::SetUpKeyTable()
+{
+    SetUpKeyFrame(KeyFrame);
+    Key1 = KeyEntryNamed("Key1");
+    Key2 = KeyEntryNamed("Key2");
+    Key3 = KeyEntryNamed("Key3");
+    Key4 = KeyEntryNamed("Key4");
+    Key5 = KeyEntryNamed("Key5");
+    Key6 = KeyEntryNamed("Key6");
+    Key7 = KeyEntryNamed("Key7");
+    Key8 = KeyEntryNamed("Key8");
+    Key9 = KeyEntryNamed("Key9");
+    Key0 = KeyEntryNamed("Key0");
+    KeyChanUp = KeyEntryNamed("KeyChanUp");
+    KeyChanDown = KeyEntryNamed("KeyChanDown");
+    KeyEnter = KeyEntryNamed("KeyEnter");
+}
+
+void RemoteControl::GetChannel(const KeyEntry &channel)
+{
+    kovra::GetChannel(KeyFrame, channel);
+}
+
+Outcome RemoteControl::SendKey(const KeyEntry &entry)
+{
+    GetChannel(entry);
+    const Outcome written = MSComm1->Write(
+        QByteArray(reinterpret_cast<const char *>(KeyFrame.data()), qsizetype(KeyFrame.size())));
+    if (written.ok())
+        ++keysSent_;
+    if (written.ok() && runLog_)
+        runLog_->KeySent(entry);
+    return written;
+}
+
+Outcome RemoteControl::SendDigitAt(const QString &text, int position)
+{
+    const QChar c = position >= 1 && position <= text.size() ? text[position - 1] : QChar();
+    if (c < u'0' || c > u'9')
+        return Outcome::success();
+    return SendKey(DigitKeyEntry(c.unicode() - u'0'));
+}
+
+void RemoteControl::PressKey(const KeyEntry &entry)
+{
+    if (ended_)
+        return;
+    if (const Outcome sent = SendKey(entry); !sent.ok())
+        Unhandled(sent);
+}
+
+void RemoteControl::StartUp(const QString &commandLine)
+{
+    commandLine_ = commandLine;
+    SetUpKeyTable();
+    portText_ = settings_.Read(QStringLiteral("Comport"), QStringLiteral("1"));
+    emit PortTextRead(portText_);
+
+    Outcome failure = StartUpGroup();
+    whyPortClosed_ = failure;
+    // With no failure in the group, the check stays armed through the
+    // decision: its first failure runs the check and the decision once more.
+    for (bool armed = failure.ok();; armed = false) {
+        StartUpCheck(failure);
+        const Outcome decided = Decide();
+        if (decided.ok())
+            return;
+        if (!armed)
+            return Unhandled(decided);
+        failure = decided;
+    }
+}
+
+Outcome RemoteControl::StartUpGroup()
+{
+    qint16 port = 0;
+    if (Outcome o = NumericValue(portText_, port); !o.ok())
+        return o;
+    if (Outcome o = MSComm1->SetPortNumber(port); !o.ok())
+        return o;
+    if (runLog_)
+        runLog_->SetPort(port, MSComm1->devicePath());
+    if (Outcome o = MSComm1->SetLineSettings(kLineSettings); !o.ok())
+        return o;
+    if (Outcome o = MSComm1->SetReadSize(0); !o.ok())
+        return o;
+    if (Outcome o = MSComm1->SetFlowControl(FlowControl::XonXoff); !o.ok())
+        return o;
+    if (Outcome o = NumericValue(commandLine_, requestedChannel_); !o.ok())
+        return o;
+    if (runLog_)
+        runLog_->SetRequestedChannel(requestedChannel_);
+    const QString remembered = settings_.Read(QStringLiteral("Channel"), QStringLiteral("1"));
+    if (Outcome o = NumericValue(remembered, rememberedChannel_); !o.ok())
+        return o;
+    // A tuning run stores its channel only after its last key, so that the
+    // remembered channel is always the last one the box was given; here it
+    // writes the remembered text back, which makes sure the store will take
+    // the new one and changes nothing.
+    const QString storedNow = commandLine_.isEmpty() ? commandLine_ : remembered;
+    if (Outcome o = settings_.Write(QStringLiteral("Channel"), storedNow); !o.ok())
+        return o;
+    return MSComm1->Open();
+}
+
+void RemoteControl::StartUpCheck(const Outcome &failure)
+{
+    if (failure.number == kNoPort) {
+        ShowMessage(kNoPortMessage + portText_);
+        emit KeypadEnabledChanged(false);
+    }
+    StopTimers();
+}
+
+Outcome RemoteControl::Decide()
+{
+    if (commandLine_.isEmpty())
+        return Outcome::success();  // the keypad is shown
+    // Compared in int: 32767 has no channel above it, -32768 none below.
+    const int requested = requestedChannel_;
+    const int remembered = rememberedChannel_;
+    const KeyEntry *neighbour = requested == remembered + 1   ? &KeyChanUp
+                                : requested == remembered - 1 ? &KeyChanDown
+                                                              : nullptr;
+    if (runLog_)
+        runLog_->SetDecision(neighbour == &KeyChanUp     ? RunLog::Decision::ChannelUp
+                             : neighbour == &KeyChanDown ? RunLog::Decision::ChannelDown
+                                                         : RunLog::Decision::Digits);
+    if (neighbour) {
+        if (Outcome sent = SendKey(*neighbour); !sent.ok())
+            return sent;
+        FinishTune();
+        return Outcome::success();
+    }
+    Timer1->start();
+    Timer2->start();
+    Timer3->start();
+    Timer4->start();
+    return Outcome::success();
+}
+
+void RemoteControl::DigitStep(QTimer *timer, int position)
+{
+    if (const Outcome sent = SendDigitAt(commandLine_, position); !sent.ok())
+        return Unhandled(sent);
+    timer->stop();
+}
+
+void RemoteControl::FinishTune()
+{
+    if (const Outcome stored = settings_.Write(QStringLiteral("Channel"), commandLine_); !stored.ok())
+        return Unhandled(stored);
+    EndProgram(0);
+}
+
+void RemoteControl::PortChange(const QString &text)
+{
+    if (ended_)
+        return;
+    portText_ = text;
+    if (text.isEmpty() || !MSComm1->IsOpen())
+        return;
+    if (const Outcome closed = MSComm1->Close(); !closed.ok())
+        return Unhandled(closed);
+    const Outcome opened = OpenOnBoxText();
+    whyPortClosed_ = MSComm1->IsOpen() ? Outcome::success() : opened;
+    if (opened.number == kNoPort) {
+        ShowMessage(kNoPortMessage + portText_);
+        emit KeypadEnabledChanged(false);
+    }
+}
+
+Outcome RemoteControl::OpenOnBoxText()
+{
+    qint16 port = 0;
+    if (Outcome o = NumericValue(portText_, port); !o.ok())
+        return o;
+    if (Outcome o = MSComm1->SetPortNumber(port); !o.ok())
+        return o;
+    if (Outcome o = MSComm1->Open(); !o.ok())
+        return o;
+    if (Outcome o = settings_.Write(QStringLiteral("Comport"), portText_); !o.ok())
+        return o;
+    emit KeypadEnabledChanged(true);
+    return Outcome::success();
+}
+
+void RemoteControl::HandleSerialEvent(qint16 code)
+{
+    if (ended_)
+        return;
+    if (code == kEventReceive) {
+        QByteArray discarded;
+        if (const Outcome o = ReceiveDrain(discarded); !o.ok())
+            Unhandled(o);
+        return;
+    }
+    if (code == kEventSend) {
+        qint16 threshold = 0;
+        if (const Outcome o = MSComm1->SendThreshold(threshold); !o.ok())
+            return Unhandled(o);
+        return ShowMessage((threshold < 0 ? QString() : QStringLiteral(" ")) + QString::number(threshold)
+                           + QStringLiteral(" Characters remaining in transmit buffer"));
+    }
+    for (const EventText &event : kEventTexts)
+        if (event.code == code)
+            return ShowMessage(QString::fromLatin1(event.text));
+}
+
+void RemoteControl::PortDisconnected(const Outcome &why)
+{
+    if (ended_)
+        return;
+    // A tuning run cannot finish its keys: it ends with the reason at once
+    // rather than at its next step.
+    if (!commandLine_.isEmpty())
+        return Unhandled(why);
+    // The keypad is told now, not at the next key press, and left as after
+    // a port that could not be opened.
+    (void)MSComm1->Close();
+    whyPortClosed_ = why;
+    emit KeypadEnabledChanged(false);
+    ShowMessage(QStringLiteral("Error %1: %2").arg(why.number).arg(why.text));
+}
+
+Outcome RemoteControl::ReceiveDrain(QByteArray &buffer)
+{
+    buffer.clear();
+    for (;;) {
+        qint16 waiting = 0;
+        if (Outcome o = MSComm1->WaitingCount(waiting); !o.ok())
+            return o;
+        if (waiting <= 0)
+            return Outcome::success();
+        QByteArray chunk;
+        if (Outcome o = MSComm1->ReadWaiting(chunk); !o.ok())
+            return o;
+        buffer.append(chunk);
+        if (buffer.size() > kReceiveBufferLimit)
+            buffer.remove(0, buffer.size() - kReceiveBufferLimit);
+    }
+}
+
+void RemoteControl::ShowMessage(const QString &text)
+{
+    emit MessageShown(text);
+}
+
+void RemoteControl::Unhandled(const Outcome &failure)
+{
+    QString detail = failure.text;
+    // The open that failed silently earlier is what the user needs to know.
+    if (failure.number == kPortNotOpen && !whyPortClosed_.ok())
+        detail += QStringLiteral(" (Error %1: %2)").arg(whyPortClosed_.number).arg(whyPortClosed_.text);
+    if (runLog_)
+        runLog_->Failed(failure.number, detail);
+    const QString text = QStringLiteral("Error %1: ").arg(failure.number) + detail;
+    // The program is ending: a modal box keeps the event loop turning while
+    // it is up, and no later step or port event may run meanwhile.
+    StopTimers();
+    MSComm1->blockSignals(true);
+    if (!commandLine_.isEmpty()) {
+        // Nothing more will be sent: the port and the turn go to the next run now.
+        (void)MSComm1->Close();
+        emit SendingOver();
+    }
+    ShowMessage(text);
+    EndProgram(kUnhandledFailureStatus);
+}
+
+void RemoteControl::StopTimers()
+{
+    Timer1->stop();
+    Timer2->stop();
+    Timer3->stop();
+    Timer4->stop();
+}
+
+void RemoteControl::EndProgram(int status)
+{
+    if (ended_)
+        return;
+    ended_ = true;
+    exitStatus_ = status;
+    StopTimers();
+    MSComm1->blockSignals(true);
+    // Close lets the last frame reach the box first: it waits up to a second
+    // for the output queue (XOFF from the box can hold it), then discards.
+    if (MSComm1->IsOpen())
+        (void)MSComm1->Close();
+    emit ProgramEnded(status);
+}
+
+void RemoteControl::EndOnSignal(int signo)
+{
+    if (ended_ || signo <= 0)
+        return;
+    if (Timer4->isActive() && keysSent_ > 0) {
+        std::fprintf(stderr,
+                     "kovra: ended by signal %d (%s) after %d key(s) of the tune to %s;"
+                     " the box may be between channels, the remembered channel is unchanged\n",
+                     signo, strsignal(signo), keysSent_, commandLine_.toLocal8Bit().constData());
+        std::fflush(stderr);
+    }
+    EndProgram(128 + signo);
+}
+
+void PrintMessage(const QString &text)
+{
+    QString line = text;
+    line.replace(u'\n', u' ').replace(u'\r', u' ');
+    std::fprintf(stderr, "kovra: %s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+}  // namespace kovra

@@ -1,0 +1,114 @@
+// RemoteControl: the program's logic, without a widget and without a display.
+//
+// It holds the key frame and the 13 key entries, the serial port MSComm1
+// and the four step timers Timer1..Timer4; it runs the start-up sequence,
+// decides between one neighbour key and the digit steps, sends the keys,
+// reacts to the port's events and to port changes, and ends the program.
+// Everything the user is told goes out as MessageShown; the keypad's state
+// as KeypadEnabledChanged. A tuning run uses this class alone; the keypad
+// window (frmKOVRA) presents one.
+#pragma once
+
+#include "keyframe.h"
+#include "runlog.h"
+#include "settingsstore.h"
+#include "serial/serialport.h"
+
+#include <QObject>
+#include <QString>
+
+class QTimer;
+
+namespace kovra {
+
+class RemoteControl : public QObject {
+    Q_OBJECT
+public:
+    explicit RemoteControl(QObject *parent = nullptr);
+    ~RemoteControl() override;
+
+    // Runs start-up to its end. With a channel text it tunes (the timers
+    // carry on the digit steps); with an empty one it leaves the port open
+    // for the keypad.
+    void StartUp(const QString &commandLine);
+
+    void GetChannel(const KeyEntry &channel);
+    Outcome SendKey(const KeyEntry &entry);
+    Outcome SendDigitAt(const QString &text, int position);
+    // A key pressed on the keypad: sent, or the failure ends the program.
+    void PressKey(const KeyEntry &entry);
+
+    // The port box's text changed to `text`.
+    void PortChange(const QString &text);
+    void HandleSerialEvent(qint16 code);
+    // The port's device went away (e.g. a USB adapter unplugged).
+    void PortDisconnected(const Outcome &why);
+    // Reads all waiting input; gives what a drain keeps (the last 5000).
+    Outcome ReceiveDrain(QByteArray &buffer);
+
+    // Stops everything, lets the last frame leave, closes the port and
+    // emits ProgramEnded(status). Later events are ignored.
+    void EndProgram(int status);
+    // Ends the program on an ending signal: stops the steps (the frame being
+    // written is already whole), says so when a digit sequence is cut short,
+    // closes the port and emits ProgramEnded(128 + signo). Stores nothing.
+    void EndOnSignal(int signo);
+    bool HasEnded() const { return ended_; }
+    int ExitStatus() const { return exitStatus_; }
+
+    SettingsStore &Settings() { return settings_; }
+    // A tuning run's log line, filled in as the run goes; none for the keypad.
+    void SetRunLog(RunLog *log) { runLog_ = log; }
+
+    static constexpr int kReceiveBufferLimit = 5000;
+    static constexpr int kUnhandledFailureStatus = 1;
+
+signals:
+    // Every message to the user; whoever shows it may hold the call (a modal
+    // box), and no step or port event runs meanwhile.
+    void MessageShown(const QString &text);
+    void KeypadEnabledChanged(bool enabled);
+    // Start-up read the port setting: the port box shows it.
+    void PortTextRead(const QString &text);
+    // A tuning run that failed will send nothing more.
+    void SendingOver();
+    void ProgramEnded(int status);
+
+private:
+    void SetUpKeyTable();
+    Outcome StartUpGroup();
+    void StartUpCheck(const Outcome &failure);
+    Outcome Decide();
+    Outcome OpenOnBoxText();
+    void DigitStep(QTimer *timer, int position);
+    void FinishTune();
+    void ShowMessage(const QString &text);
+    void Unhandled(const Outcome &failure);
+    void StopTimers();
+
+    kovra::KeyFrame KeyFrame{};
+    KeyEntry Key1{}, Key2{}, Key3{}, Key4{}, Key5{}, Key6{}, Key7{}, Key8{}, Key9{}, Key0{};
+    KeyEntry KeyChanUp{}, KeyChanDown{}, KeyEnter{};
+
+    SerialPort *MSComm1 = nullptr;
+    QTimer *Timer1 = nullptr;
+    QTimer *Timer2 = nullptr;
+    QTimer *Timer3 = nullptr;
+    QTimer *Timer4 = nullptr;
+
+    SettingsStore settings_;
+    RunLog *runLog_ = nullptr;
+    QString portText_;       // the port box's text
+    Outcome whyPortClosed_;  // the failure that left the port closed, if any
+    QString commandLine_;
+    qint16 requestedChannel_ = 0;
+    qint16 rememberedChannel_ = 0;
+    int keysSent_ = 0;
+    bool ended_ = false;
+    int exitStatus_ = 0;
+};
+
+// A message as one line on standard error, for a run nobody can see.
+void PrintMessage(const QString &text);
+
+}  // namespace kovra
