@@ -12,7 +12,7 @@
 namespace kovra {
 namespace {
 
-bool looksLikeOption(const QString &argument)
+bool LooksLikeOption(const QString &argument)
 {
     return argument.startsWith(u"--") || (argument.size() >= 2 && argument[0] == u'-' && argument[1].isLetter());
 }
@@ -27,7 +27,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
         const QString argument = QString::fromLocal8Bit(argv[i]);
         if (!optionsEnded && argument == u"--")
             optionsEnded = true;
-        else if (!optionsEnded && looksLikeOption(argument))
+        else if (!optionsEnded && LooksLikeOption(argument))
             options << argument;
         else
             texts << argument;

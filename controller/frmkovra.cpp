@@ -22,12 +22,12 @@ const QString kTitle = QStringLiteral("KOVRA");
 const QString kCaption = QStringLiteral("Motorola KOVRA Remote Control  Ver 1.0");
 
 // Layout is given in twips; 15 twips make one pixel at 96 dpi.
-QRect twips(int left, int top, int width, int height)
+QRect Twips(int left, int top, int width, int height)
 {
     return QRect(left / 15, top / 15, width / 15, height / 15);
 }
 
-bool noPersonCanSee()
+bool NoPersonCanSee()
 {
     const QString platform = QGuiApplication::platformName();
     return platform == u"offscreen" || platform == u"minimal";
@@ -54,20 +54,20 @@ frmKOVRA::frmKOVRA(RemoteControl &control, QWidget *parent) : QWidget(parent), c
         std::optional<KeyEntry> key;  // none: the button sends nothing
     };
     const ButtonRow buttons[] = {
-        {&frmKOVRA::BtnExit, "BtnExit", "E&xit", twips(360, 1200, 1335, 495), 16, std::nullopt},
-        {&frmKOVRA::BtnChanD, "BtnChanD", "-", twips(3960, 1440, 375, 495), 15, KeyEntryNamed("KeyChanDown")},
-        {&frmKOVRA::BtnChanU, "BtnChanU", "+", twips(3960, 360, 375, 495), 14, KeyEntryNamed("KeyChanUp")},
-        {&frmKOVRA::BtnEnt, "BtnEnt", "&Ent", twips(3240, 1680, 375, 375), 12, std::nullopt},
-        {&frmKOVRA::Btn0, "Btn0", "&0", twips(2760, 1680, 375, 375), 11, KeyEntryNamed("Key0")},
-        {&frmKOVRA::Btn9, "Btn9", "&9", twips(3240, 1200, 375, 375), 10, KeyEntryNamed("Key9")},
-        {&frmKOVRA::Btn8, "Btn8", "&8", twips(2760, 1200, 375, 375), 9, KeyEntryNamed("Key8")},
-        {&frmKOVRA::Btn7, "Btn7", "&7", twips(2280, 1200, 375, 375), 8, KeyEntryNamed("Key7")},
-        {&frmKOVRA::Btn6, "Btn6", "&6", twips(3240, 720, 375, 375), 7, KeyEntryNamed("Key6")},
-        {&frmKOVRA::Btn5, "Btn5", "&5", twips(2760, 720, 375, 375), 6, KeyEntryNamed("Key5")},
-        {&frmKOVRA::Btn4, "Btn4", "&4", twips(2280, 720, 375, 375), 5, KeyEntryNamed("Key4")},
-        {&frmKOVRA::Btn2, "Btn2", "&2", twips(2760, 240, 375, 375), 4, KeyEntryNamed("Key2")},
-        {&frmKOVRA::Btn3, "Btn3", "&3", twips(3240, 240, 375, 375), 3, KeyEntryNamed("Key3")},
-        {&frmKOVRA::Btn1, "Btn1", "&1", twips(2280, 240, 375, 375), 2, KeyEntryNamed("Key1")},
+        {&frmKOVRA::BtnExit, "BtnExit", "E&xit", Twips(360, 1200, 1335, 495), 16, std::nullopt},
+        {&frmKOVRA::BtnChanD, "BtnChanD", "-", Twips(3960, 1440, 375, 495), 15, KeyEntryNamed("KeyChanDown")},
+        {&frmKOVRA::BtnChanU, "BtnChanU", "+", Twips(3960, 360, 375, 495), 14, KeyEntryNamed("KeyChanUp")},
+        {&frmKOVRA::BtnEnt, "BtnEnt", "&Ent", Twips(3240, 1680, 375, 375), 12, std::nullopt},
+        {&frmKOVRA::Btn0, "Btn0", "&0", Twips(2760, 1680, 375, 375), 11, KeyEntryNamed("Key0")},
+        {&frmKOVRA::Btn9, "Btn9", "&9", Twips(3240, 1200, 375, 375), 10, KeyEntryNamed("Key9")},
+        {&frmKOVRA::Btn8, "Btn8", "&8", Twips(2760, 1200, 375, 375), 9, KeyEntryNamed("Key8")},
+        {&frmKOVRA::Btn7, "Btn7", "&7", Twips(2280, 1200, 375, 375), 8, KeyEntryNamed("Key7")},
+        {&frmKOVRA::Btn6, "Btn6", "&6", Twips(3240, 720, 375, 375), 7, KeyEntryNamed("Key6")},
+        {&frmKOVRA::Btn5, "Btn5", "&5", Twips(2760, 720, 375, 375), 6, KeyEntryNamed("Key5")},
+        {&frmKOVRA::Btn4, "Btn4", "&4", Twips(2280, 720, 375, 375), 5, KeyEntryNamed("Key4")},
+        {&frmKOVRA::Btn2, "Btn2", "&2", Twips(2760, 240, 375, 375), 4, KeyEntryNamed("Key2")},
+        {&frmKOVRA::Btn3, "Btn3", "&3", Twips(3240, 240, 375, 375), 3, KeyEntryNamed("Key3")},
+        {&frmKOVRA::Btn1, "Btn1", "&1", Twips(2280, 240, 375, 375), 2, KeyEntryNamed("Key1")},
     };
     for (const ButtonRow &row : buttons) {
         auto *button = new QPushButton(QString::fromLatin1(row.caption), this);
@@ -80,20 +80,20 @@ frmKOVRA::frmKOVRA(RemoteControl &control, QWidget *parent) : QWidget(parent), c
 
     txtComport = new QLineEdit(QStringLiteral("1"), this);
     txtComport->setObjectName(QStringLiteral("txtComport"));
-    txtComport->setGeometry(twips(1320, 480, 375, 285));
+    txtComport->setGeometry(Twips(1320, 480, 375, 285));
     txtComport->setProperty("tabIndex", 1);
     txtComport->setMaxLength(std::numeric_limits<int>::max());
 
     LabelChan = new QLabel(QStringLiteral("Chan"), this);
     LabelChan->setObjectName(QStringLiteral("LabelChan"));
-    LabelChan->setGeometry(twips(3840, 1080, 615, 255));
+    LabelChan->setGeometry(Twips(3840, 1080, 615, 255));
     LabelChan->setProperty("tabIndex", 13);
 
     Label1 = new QLabel(QStringLiteral("Comm Port"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
     // Reaches up to the port box (960 rather than 855), so that the whole of
     // "Comm Port" shows with the fonts Debian has.
-    Label1->setGeometry(twips(360, 480, 960, 255));
+    Label1->setGeometry(Twips(360, 480, 960, 255));
     Label1->setProperty("tabIndex", 0);
 
     // Focus moves in the order of the tab indices; the labels take none.
@@ -160,7 +160,7 @@ void frmKOVRA::closeEvent(QCloseEvent *event)
 
 void ShowMessage(const QString &text, QWidget *parent)
 {
-    if (noPersonCanSee())
+    if (NoPersonCanSee())
         return PrintMessage(text);
     MessageBoxFor(text, parent)->exec();
 }

@@ -131,8 +131,8 @@ int main(int argc, char **argv)
         if (decision == kovra::TuningTurn::Decision::Superseded)
             runLog->MarkSuperseded();
         else if (decision == kovra::TuningTurn::Decision::GaveUp)
-            runLog->Failed(kovra::kTurnWaitedOut, turn.why());
-        if (int status = 0; ReportOutOfTurn(decision, commandLine, turn.why(), status)) {
+            runLog->Failed(kovra::kTurnWaitedOut, turn.Why());
+        if (int status = 0; ReportOutOfTurn(decision, commandLine, turn.Why(), status)) {
             turn.Finish();
             return status;
         }

@@ -8,12 +8,12 @@
 namespace kovra {
 namespace {
 
-bool isBlank(QChar c)
+bool IsBlank(QChar c)
 {
     return c == u' ' || c == u'\t' || c == u'\n';
 }
 
-bool isDigit(QChar c)
+bool IsDigit(QChar c)
 {
     return c >= u'0' && c <= u'9';
 }
@@ -21,28 +21,28 @@ bool isDigit(QChar c)
 // Walks the text skipping blanks, so "1 2" reads as "12".
 class Reader {
 public:
-    explicit Reader(QStringView text) : text_(text) { skipBlanks(); }
-    bool atEnd() const { return pos_ >= text_.size(); }
-    QChar peek() const { return atEnd() ? QChar() : text_[pos_]; }
-    void next()
+    explicit Reader(QStringView text) : text_(text) { SkipBlanks(); }
+    bool AtEnd() const { return pos_ >= text_.size(); }
+    QChar Peek() const { return AtEnd() ? QChar() : text_[pos_]; }
+    void Next()
     {
         ++pos_;
-        skipBlanks();
+        SkipBlanks();
     }
-    qsizetype pos() const { return pos_; }
-    void seek(qsizetype pos) { pos_ = pos; }
+    qsizetype Pos() const { return pos_; }
+    void Seek(qsizetype pos) { pos_ = pos; }
 
 private:
-    void skipBlanks()
+    void SkipBlanks()
     {
-        while (!atEnd() && isBlank(text_[pos_]))
+        while (!AtEnd() && IsBlank(text_[pos_]))
             ++pos_;
     }
     QStringView text_;
     qsizetype pos_ = 0;
 };
 
-Outcome overflow()
+Outcome Overflow()
 {
     return {kOverflow, QStringLiteral("Overflow"), 0};
 }
@@ -53,9 +53,9 @@ Outcome NumericValue(QStringView text, qint16 &value)
 {
     Reader in(text);
     bool negative = false;
-    if (in.peek() == u'+' || in.peek() == u'-') {
-        negative = in.peek() == u'-';
-        in.next();
+    if (in.Peek() == u'+' || in.Peek() == u'-') {
+        negative = in.Peek() == u'-';
+        in.Next();
     }
 
     // Significant digits without leading zeros, and the power of ten of the
@@ -63,20 +63,20 @@ Outcome NumericValue(QStringView text, qint16 &value)
     std::string digits;
     std::int64_t scale = 0;
     bool sawDigit = false;
-    while (isDigit(in.peek())) {
+    while (IsDigit(in.Peek())) {
         sawDigit = true;
-        if (!digits.empty() || in.peek() != u'0')
-            digits.push_back(char(in.peek().unicode()));
-        in.next();
+        if (!digits.empty() || in.Peek() != u'0')
+            digits.push_back(char(in.Peek().unicode()));
+        in.Next();
     }
-    if (in.peek() == u'.') {
-        in.next();
-        while (isDigit(in.peek())) {
+    if (in.Peek() == u'.') {
+        in.Next();
+        while (IsDigit(in.Peek())) {
             sawDigit = true;
-            if (!digits.empty() || in.peek() != u'0')
-                digits.push_back(char(in.peek().unicode()));
+            if (!digits.empty() || in.Peek() != u'0')
+                digits.push_back(char(in.Peek().unicode()));
             --scale;
-            in.next();
+            in.Next();
         }
     }
     if (!sawDigit) {
@@ -85,27 +85,27 @@ Outcome NumericValue(QStringView text, qint16 &value)
     }
 
     // An exponent counts only when digits follow the "e" and its sign.
-    if (in.peek() == u'e' || in.peek() == u'E') {
-        const qsizetype mark = in.pos();
-        in.next();
+    if (in.Peek() == u'e' || in.Peek() == u'E') {
+        const qsizetype mark = in.Pos();
+        in.Next();
         bool expNegative = false;
-        if (in.peek() == u'+' || in.peek() == u'-') {
-            expNegative = in.peek() == u'-';
-            in.next();
+        if (in.Peek() == u'+' || in.Peek() == u'-') {
+            expNegative = in.Peek() == u'-';
+            in.Next();
         }
-        if (isDigit(in.peek())) {
+        if (IsDigit(in.Peek())) {
             // Saturate: far beyond any exponent that can still give a 16-bit
             // value, whatever the number of digits in the mantissa.
             constexpr std::int64_t kExponentCap = std::int64_t(1) << 40;
             std::int64_t exponent = 0;
-            while (isDigit(in.peek())) {
+            while (IsDigit(in.Peek())) {
                 if (exponent < kExponentCap)
-                    exponent = exponent * 10 + (in.peek().unicode() - u'0');
-                in.next();
+                    exponent = exponent * 10 + (in.Peek().unicode() - u'0');
+                in.Next();
             }
             scale += expNegative ? -exponent : exponent;
         } else {
-            in.seek(mark);
+            in.Seek(mark);
         }
     }
 
@@ -124,7 +124,7 @@ Outcome NumericValue(QStringView text, qint16 &value)
     const std::int64_t count = std::int64_t(digits.size());
     const std::int64_t intDigits = count + scale;
     if (intDigits > 5)
-        return overflow();
+        return Overflow();
 
     std::int64_t whole = 0;
     for (std::int64_t i = 0; i < intDigits; ++i)
@@ -149,7 +149,7 @@ Outcome NumericValue(QStringView text, qint16 &value)
 
     const std::int64_t result = negative ? -whole : whole;
     if (result < -32768 || result > 32767)
-        return overflow();
+        return Overflow();
     value = qint16(result);
     return Outcome::success();
 }

@@ -13,7 +13,7 @@ volatile sig_atomic_t firstSignal = 0;
 
 constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-extern "C" void onEndSignal(int signo)
+extern "C" void OnEndSignal(int signo)
 {
     const int saved = errno;
     if (firstSignal == 0)
@@ -46,7 +46,7 @@ bool InstallEndSignals()
     if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) < 0)
         return false;
     struct sigaction action {};
-    action.sa_handler = onEndSignal;
+    action.sa_handler = OnEndSignal;
     sigemptyset(&action.sa_mask);
     // Restarted calls: a write to the port is never cut short by a signal.
     action.sa_flags = SA_RESTART;

@@ -36,6 +36,10 @@ constexpr std::array<EventText, 12> kEventTexts = {{
     {kEventEof, "EOF received"},
 }};
 
+constexpr KeyEntry kKeyChanUp = KeyEntryNamed("KeyChanUp");
+constexpr KeyEntry kKeyChanDown = KeyEntryNamed("KeyChanDown");
+constexpr KeyEntry kKeyEnter = KeyEntryNamed("KeyEnter");
+
 }  // namespace
 
 RemoteControl::RemoteControl(QObject *parent)
@@ -64,7 +68,7 @@ RemoteControl::RemoteControl(QObject *parent)
     connect(Timer2, &QTimer::timeout, this, [this] { DigitStep(Timer2, 2); });
     connect(Timer3, &QTimer::timeout, this, [this] { DigitStep(Timer3, 3); });
     connect(Timer4, &QTimer::timeout, this, [this] {
-        if (const Outcome sent = SendKey(KeyEnter); !sent.ok())
+        if (const Outcome sent = SendKey(kKeyEnter); !sent.ok())
             return Unhandled(sent);
         FinishTune();
     });
@@ -72,22 +76,11 @@ RemoteControl::RemoteControl(QObject *parent)
 
 RemoteControl::~RemoteControl() = default;
 
+// The entries are constants of the one key table; the frame's constant
+// positions are filled here, once, before anything is read or opened.
 void RemoteControl::SetUpKeyTable()
 {
     SetUpKeyFrame(KeyFrame);
-    Key1 = KeyEntryNamed("Key1");
-    Key2 = KeyEntryNamed("Key2");
-    Key3 = KeyEntryNamed("Key3");
-    Key4 = KeyEntryNamed("Key4");
-    Key5 = KeyEntryNamed("Key5");
-    Key6 = KeyEntryNamed("Key6");
-    Key7 = KeyEntryNamed("Key7");
-    Key8 = KeyEntryNamed("Key8");
-    Key9 = KeyEntryNamed("Key9");
-    Key0 = KeyEntryNamed("Key0");
-    KeyChanUp = KeyEntryNamed("KeyChanUp");
-    KeyChanDown = KeyEntryNamed("KeyChanDown");
-    KeyEnter = KeyEntryNamed("KeyEnter");
 }
 
 void RemoteControl::GetChannel(const KeyEntry &channel)
@@ -190,16 +183,12 @@ Outcome RemoteControl::Decide()
 {
     if (commandLine_.isEmpty())
         return Outcome::success();  // the keypad is shown
-    // Compared in int: 32767 has no channel above it, -32768 none below.
-    const int requested = requestedChannel_;
-    const int remembered = rememberedChannel_;
-    const KeyEntry *neighbour = requested == remembered + 1   ? &KeyChanUp
-                                : requested == remembered - 1 ? &KeyChanDown
-                                                              : nullptr;
+    const RunLog::Decision decision = ChooseTune(requestedChannel_, rememberedChannel_);
     if (runLog_)
-        runLog_->SetDecision(neighbour == &KeyChanUp     ? RunLog::Decision::ChannelUp
-                             : neighbour == &KeyChanDown ? RunLog::Decision::ChannelDown
-                                                         : RunLog::Decision::Digits);
+        runLog_->SetDecision(decision);
+    const KeyEntry *neighbour = decision == RunLog::Decision::ChannelUp     ? &kKeyChanUp
+                                : decision == RunLog::Decision::ChannelDown ? &kKeyChanDown
+                                                                            : nullptr;
     if (neighbour) {
         if (Outcome sent = SendKey(*neighbour); !sent.ok())
             return sent;
@@ -377,6 +366,15 @@ void RemoteControl::EndOnSignal(int signo)
         std::fflush(stderr);
     }
     EndProgram(128 + signo);
+}
+
+RunLog::Decision ChooseTune(qint16 requested, qint16 remembered)
+{
+    if (int(requested) == int(remembered) + 1)
+        return RunLog::Decision::ChannelUp;
+    if (int(requested) == int(remembered) - 1)
+        return RunLog::Decision::ChannelDown;
+    return RunLog::Decision::Digits;
 }
 
 void PrintMessage(const QString &text)

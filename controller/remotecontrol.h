@@ -1,7 +1,8 @@
 // RemoteControl: the program's logic, without a widget and without a display.
 //
-// It holds the key frame and the 13 key entries, the serial port MSComm1
-// and the four step timers Timer1..Timer4; it runs the start-up sequence,
+// It holds the key frame (the keys are constants of keyframe.h's table),
+// the serial port MSComm1 and the four step timers Timer1..Timer4; it runs
+// the start-up sequence,
 // decides between one neighbour key and the digit steps, sends the keys,
 // reacts to the port's events and to port changes, and ends the program.
 // Everything the user is told goes out as MessageShown; the keypad's state
@@ -87,8 +88,6 @@ private:
     void StopTimers();
 
     kovra::KeyFrame KeyFrame{};
-    KeyEntry Key1{}, Key2{}, Key3{}, Key4{}, Key5{}, Key6{}, Key7{}, Key8{}, Key9{}, Key0{};
-    KeyEntry KeyChanUp{}, KeyChanDown{}, KeyEnter{};
 
     SerialPort *MSComm1 = nullptr;
     QTimer *Timer1 = nullptr;
@@ -107,6 +106,11 @@ private:
     bool ended_ = false;
     int exitStatus_ = 0;
 };
+
+// How a tuning run reaches `requested` from `remembered`: one channel-up or
+// channel-down key for a neighbour, else the digits. Compared in int: 32767
+// has no channel above it, -32768 none below.
+RunLog::Decision ChooseTune(qint16 requested, qint16 remembered);
 
 // A message as one line on standard error, for a run nobody can see.
 void PrintMessage(const QString &text);

@@ -9,7 +9,7 @@ namespace {
 constexpr qsizetype kRequestShown = 64;
 
 // A quoted text that stays on one line: \" \\ and control characters escaped.
-QString quoted(QStringView text)
+QString Quoted(QStringView text)
 {
     QString out = QStringLiteral("\"");
     for (const QChar c : text) {
@@ -27,7 +27,7 @@ QString quoted(QStringView text)
     return out + u'"';
 }
 
-QString decisionName(RunLog::Decision decision)
+QString DecisionName(RunLog::Decision decision)
 {
     switch (decision) {
     case RunLog::Decision::ChannelUp: return QStringLiteral("channel-up");
@@ -39,7 +39,7 @@ QString decisionName(RunLog::Decision decision)
     return QStringLiteral("none");
 }
 
-QString keyName(const KeyEntry &entry)
+QString KeyName(const KeyEntry &entry)
 {
     for (const KeyRow &row : kKeyRows) {
         if (row.code == entry[1])
@@ -78,7 +78,7 @@ void RunLog::SetDecision(Decision decision)
 
 void RunLog::KeySent(const KeyEntry &entry)
 {
-    keys_ << keyName(entry);
+    keys_ << KeyName(entry);
 }
 
 void RunLog::Failed(int number, const QString &text)
@@ -89,22 +89,22 @@ void RunLog::Failed(int number, const QString &text)
 
 QString RunLog::Line() const
 {
-    const auto orNone = [](const std::optional<qint16> &v) {
+    const auto OrNone = [](const std::optional<qint16> &v) {
         return v ? QString::number(*v) : QStringLiteral("none");
     };
-    QString line = QStringLiteral("request=") + quoted(QStringView(request_).left(kRequestShown));
+    QString line = QStringLiteral("request=") + Quoted(QStringView(request_).left(kRequestShown));
     if (request_.size() > kRequestShown)
         line += QStringLiteral("...");
-    line += QStringLiteral(" channel=") + orNone(channel_);
-    line += QStringLiteral(" decision=") + decisionName(decision_);
+    line += QStringLiteral(" channel=") + OrNone(channel_);
+    line += QStringLiteral(" decision=") + DecisionName(decision_);
     line += QStringLiteral(" keys=") + (keys_.isEmpty() ? QStringLiteral("none") : keys_.join(u','));
-    line += QStringLiteral(" port=") + orNone(port_);
-    line += QStringLiteral(" device=") + (device_.isEmpty() ? QStringLiteral("none") : quoted(device_));
+    line += QStringLiteral(" port=") + OrNone(port_);
+    line += QStringLiteral(" device=") + (device_.isEmpty() ? QStringLiteral("none") : Quoted(device_));
     line += QStringLiteral(" ms=") + QString::number(clock_.elapsed());
     if (failure_ == 0)
         return line + QStringLiteral(" outcome=ok");
     return line + QStringLiteral(" outcome=failed error=") + QString::number(failure_) + QStringLiteral(" text=")
-           + quoted(failureText_);
+           + Quoted(failureText_);
 }
 
 void RunLog::Write()

@@ -14,7 +14,7 @@ namespace {
 
 const QString kValueKey = QStringLiteral("value");
 
-QString asText(const QVariant &value)
+QString AsText(const QVariant &value)
 {
     // An unquoted "a, b" written by hand parses as a list; give it back as
     // one text. Texts we write ourselves are quoted and never come back so.
@@ -30,7 +30,7 @@ const QByteArray kByteOrderMark = QByteArrayLiteral("\xef\xbb\xbf");
 // mark is dropped from the file before QSettings reads it, every other byte
 // kept, under the lock file QSettings takes for its own writes. Where the
 // file cannot be rewritten, it stays as it is (and unreadable to us).
-void dropByteOrderMark(const QString &path)
+void DropByteOrderMark(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.peek(kByteOrderMark.size()) != kByteOrderMark)
@@ -47,9 +47,9 @@ void dropByteOrderMark(const QString &path)
         (void)rewritten.commit();
 }
 
-const QString &withoutByteOrderMark(const QString &path)
+const QString &WithoutByteOrderMark(const QString &path)
 {
-    dropByteOrderMark(path);
+    DropByteOrderMark(path);
     return path;
 }
 
@@ -66,17 +66,17 @@ QString SettingsPath()
     return directory + QStringLiteral("/KOVRA.ini");
 }
 
-SettingsStore::SettingsStore() : settings_(withoutByteOrderMark(SettingsPath()), QSettings::IniFormat) {}
+SettingsStore::SettingsStore() : settings_(WithoutByteOrderMark(SettingsPath()), QSettings::IniFormat) {}
 
-void SettingsStore::sync()
+void SettingsStore::Sync()
 {
-    dropByteOrderMark(path());
+    DropByteOrderMark(Path());
     settings_.sync();
 }
 
-QVariant SettingsStore::stored(const QString &key)
+QVariant SettingsStore::Stored(const QString &key)
 {
-    sync();  // picks up changes made by others meanwhile
+    Sync();  // picks up changes made by others meanwhile
     const QVariant value = settings_.value(key);
     if (settings_.status() != QSettings::NoError)
         return {};
@@ -85,24 +85,24 @@ QVariant SettingsStore::stored(const QString &key)
 
 QString SettingsStore::Read(const QString &section, const QString &defaultText)
 {
-    const QVariant value = stored(section + u'/' + kValueKey);
+    const QVariant value = Stored(section + u'/' + kValueKey);
     if (!value.isValid())
         return defaultText;
-    return asText(value);
+    return AsText(value);
 }
 
 Outcome SettingsStore::Write(const QString &section, const QString &text)
 {
-    sync();
+    Sync();
     (void)settings_.allKeys();  // makes sure the file has been parsed
     // QSettings would rewrite a malformed file from what it could parse.
     if (settings_.status() != QSettings::NoError)
         return {kSettingsFailure,
-                QStringLiteral("Settings file %1 cannot be read; left unchanged").arg(path()), 0};
+                QStringLiteral("Settings file %1 cannot be read; left unchanged").arg(Path()), 0};
     settings_.setValue(section + u'/' + kValueKey, text);
     settings_.sync();
     if (settings_.status() != QSettings::NoError)
-        return {kSettingsFailure, QStringLiteral("Cannot write settings file %1").arg(path()), 0};
+        return {kSettingsFailure, QStringLiteral("Cannot write settings file %1").arg(Path()), 0};
     return Outcome::success();
 }
 
@@ -110,9 +110,9 @@ QString SettingsStore::ResolvePortDevice(int portNumber)
 {
     if (portNumber <= 0)
         return {};
-    const QVariant mapped = stored(QStringLiteral("Ports/") + QString::number(portNumber));
+    const QVariant mapped = Stored(QStringLiteral("Ports/") + QString::number(portNumber));
     if (mapped.isValid())
-        return asText(mapped);
+        return AsText(mapped);
     return SerialPort::defaultDevice(portNumber);
 }
 

@@ -23,7 +23,7 @@ class SettingsStore {
 public:
     SettingsStore();  // the file of SettingsPath() at this moment
 
-    QString path() const { return settings_.fileName(); }
+    QString Path() const { return settings_.fileName(); }
 
     // The stored text, or `defaultText` when none is stored; a stored empty
     // text reads as empty.
@@ -37,8 +37,8 @@ public:
     QString ResolvePortDevice(int portNumber);
 
 private:
-    void sync();  // with the file as it is now
-    QVariant stored(const QString &key);
+    void Sync();  // with the file as it is now
+    QVariant Stored(const QString &key);
 
     QSettings settings_;
 };

@@ -26,12 +26,12 @@ namespace {
 constexpr char kTicketPrefix[] = "request-";
 constexpr char kNewTicketPrefix[] = ".new-";
 
-QByteArray path(const QString &directory, const char *name)
+QByteArray TurnFilePath(const QString &directory, const char *name)
 {
     return QFile::encodeName(directory) + '/' + name;
 }
 
-QString readBootId()
+QString ReadBootId()
 {
     QFile f(QStringLiteral("/proc/sys/kernel/random/boot_id"));
     if (!f.open(QIODevice::ReadOnly))
@@ -41,7 +41,7 @@ QString readBootId()
 
 // True when nobody holds the file's lock: its run has ended. A file that is
 // gone already counts as ended too.
-bool ownerHasEnded(const QByteArray &file)
+bool OwnerHasEnded(const QByteArray &file)
 {
     const int fd = ::open(file.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
@@ -52,7 +52,7 @@ bool ownerHasEnded(const QByteArray &file)
 }
 
 // Waits up to `ms`; true when `interruptFd` became readable.
-bool interruptedWithin(int interruptFd, int ms)
+bool InterruptedWithin(int interruptFd, int ms)
 {
     pollfd p{interruptFd, POLLIN, 0};
     if (interruptFd < 0) {
@@ -62,7 +62,7 @@ bool interruptedWithin(int interruptFd, int ms)
     return ::poll(&p, 1, ms) > 0;
 }
 
-int msUntil(std::uint64_t deadline)
+int MsUntil(std::uint64_t deadline)
 {
     const std::uint64_t now = MonotonicNow();
     return now >= deadline ? 0 : int((deadline - now + 999999) / 1000000);
@@ -122,7 +122,7 @@ const char *DecisionName(TuningTurn::Decision decision)
 }
 
 TuningTurn::TuningTurn(std::uint64_t stamp, QString directory)
-    : stamp_(stamp), directory_(std::move(directory)), bootId_(readBootId())
+    : stamp_(stamp), directory_(std::move(directory)), bootId_(ReadBootId())
 {
 }
 
@@ -131,20 +131,20 @@ TuningTurn::~TuningTurn()
     Finish();
 }
 
-bool TuningTurn::putUpTicket()
+bool TuningTurn::PutUpTicket()
 {
     QDir().mkpath(directory_);
     ::chmod(QFile::encodeName(directory_).constData(), 0700);
     char name[64];
     std::snprintf(name, sizeof name, "%s%020" PRIu64 "-%d", kTicketPrefix, stamp_, int(::getpid()));
-    const QByteArray finalPath = path(directory_, name);
+    const QByteArray finalPath = TurnFilePath(directory_, name);
     // The ticket gets its name only once it is locked, or another run could
     // take it for a dead one in between; a run that finds our half-made
     // ticket unlocked may remove it, and then we make it again.
     for (int attempt = 0; attempt < 5; ++attempt) {
         char newName[64];
         std::snprintf(newName, sizeof newName, "%s%d-%d", kNewTicketPrefix, int(::getpid()), attempt);
-        const QByteArray newPath = path(directory_, newName);
+        const QByteArray newPath = TurnFilePath(directory_, newName);
         const int fd = ::open(newPath.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             why_ = QStringLiteral("cannot make a ticket in %1: %2").arg(directory_, QString::fromLocal8Bit(std::strerror(errno)));
@@ -165,8 +165,8 @@ TuningTurn::Decision TuningTurn::Take(int interruptFd)
 {
     // Without a ticket the run still takes turns; it only cannot be seen
     // waiting, so an older run may tune first and this one after it.
-    (void)putUpTicket();
-    const QByteArray turnPath = path(directory_, "turn");
+    (void)PutUpTicket();
+    const QByteArray turnPath = TurnFilePath(directory_, "turn");
     turnFd_ = ::open(turnPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 
     // A request made just after ours needs about as long as ours took from
@@ -175,7 +175,7 @@ TuningTurn::Decision TuningTurn::Take(int interruptFd)
     const std::uint64_t ownDelay = MonotonicNow() - stamp_;
     const std::uint64_t settle = std::clamp<std::uint64_t>(2 * ownDelay, std::uint64_t(kSettleMs) * 1000000u,
                                                            std::uint64_t(kSettleMaxMs) * 1000000u);
-    if (interruptedWithin(interruptFd, msUntil(stamp_ + settle)))
+    if (InterruptedWithin(interruptFd, MsUntil(stamp_ + settle)))
         return Decision::Interrupted;
     const std::uint64_t deadline = MonotonicNow() + std::uint64_t(kTurnWaitMs) * 1000000u;
     while (turnFd_ >= 0 && ::flock(turnFd_, LOCK_EX | LOCK_NB) < 0) {
@@ -185,16 +185,16 @@ TuningTurn::Decision TuningTurn::Take(int interruptFd)
             why_ = QStringLiteral("another tuning run held the turn for %1 s").arg(kTurnWaitMs / 1000);
             return Decision::GaveUp;
         }
-        if (interruptedWithin(interruptFd, kPollMs))
+        if (InterruptedWithin(interruptFd, kPollMs))
             return Decision::Interrupted;
     }
-    if (newerRequestServed() || newerRequestWaiting())
+    if (NewerRequestServed() || NewerRequestWaiting())
         return Decision::Superseded;
-    markServed();
+    MarkServed();
     return Decision::Tune;
 }
 
-bool TuningTurn::newerRequestWaiting()
+bool TuningTurn::NewerRequestWaiting()
 {
     DIR *dir = ::opendir(QFile::encodeName(directory_).constData());
     if (!dir)
@@ -207,8 +207,8 @@ bool TuningTurn::newerRequestWaiting()
         const bool halfMade = std::strncmp(name, kNewTicketPrefix, sizeof kNewTicketPrefix - 1) == 0;
         if ((!ticket && !halfMade) || own == name)
             continue;
-        const QByteArray file = path(directory_, name);
-        if (ownerHasEnded(file)) {
+        const QByteArray file = TurnFilePath(directory_, name);
+        if (OwnerHasEnded(file)) {
             ::unlink(file.constData());
             continue;
         }
@@ -225,9 +225,9 @@ bool TuningTurn::newerRequestWaiting()
     return newer;
 }
 
-bool TuningTurn::newerRequestServed() const
+bool TuningTurn::NewerRequestServed() const
 {
-    QFile f(QFile::decodeName(path(directory_, "served")));
+    QFile f(QFile::decodeName(TurnFilePath(directory_, "served")));
     if (!f.open(QIODevice::ReadOnly))
         return false;
     const QList<QByteArray> fields = f.readAll().simplified().split(' ');
@@ -239,9 +239,9 @@ bool TuningTurn::newerRequestServed() const
     return stampOk && pidOk && (served > stamp_ || (served == stamp_ && pid > int(::getpid())));
 }
 
-void TuningTurn::markServed()
+void TuningTurn::MarkServed()
 {
-    const QByteArray newPath = path(directory_, "served.new");
+    const QByteArray newPath = TurnFilePath(directory_, "served.new");
     const int fd = ::open(newPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return;
@@ -250,7 +250,7 @@ void TuningTurn::markServed()
     const bool written = ::write(fd, text.constData(), size_t(text.size())) == text.size();
     ::close(fd);
     if (written)
-        ::rename(newPath.constData(), path(directory_, "served").constData());
+        ::rename(newPath.constData(), TurnFilePath(directory_, "served").constData());
 }
 
 void TuningTurn::Finish()

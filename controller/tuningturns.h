@@ -43,7 +43,7 @@ public:
     enum class Decision {
         Tune,         // the turn is ours: read, send, store, then end
         Superseded,   // a newer request is waiting or was served: do nothing
-        GaveUp,       // waited for the turn past the bound (why() says so)
+        GaveUp,       // waited for the turn past the bound (Why() says so)
         Interrupted,  // an ending signal arrived while waiting
     };
 
@@ -66,16 +66,16 @@ public:
     // Puts up the ticket and waits for the turn; a readable `interruptFd`
     // ends the wait. Superseded and Tune hold the turn until Finish.
     Decision Take(int interruptFd);
-    QString why() const { return why_; }
+    QString Why() const { return why_; }
 
     // Releases the turn and removes the ticket; idempotent.
     void Finish();
 
 private:
-    bool putUpTicket();
-    bool newerRequestWaiting();
-    bool newerRequestServed() const;
-    void markServed();
+    bool PutUpTicket();
+    bool NewerRequestWaiting();
+    bool NewerRequestServed() const;
+    void MarkServed();
 
     std::uint64_t stamp_;
     QString directory_;

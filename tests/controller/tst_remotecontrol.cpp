@@ -21,6 +21,7 @@ using kovra::test::PtyLine;
 using Keys = std::vector<std::string>;
 
 Q_DECLARE_METATYPE(Keys)
+Q_DECLARE_METATYPE(kovra::RunLog::Decision)
 
 namespace {
 
@@ -59,6 +60,10 @@ private slots:
     void init();
     void cleanup();
 
+    void chooseTune_data();
+    void chooseTune();
+    void sendDigitAt_data();
+    void sendDigitAt();
     void startUpWithoutPortDisablesTheKeypad();
     void timersAreIdlePreciseSteps();
     void portChange_data();
@@ -114,6 +119,61 @@ std::unique_ptr<Control> tst_RemoteControl::startKeypad(const QByteArray &extra)
     auto c = std::make_unique<Control>();
     c->logic.StartUp(QString());
     return c;
+}
+
+void tst_RemoteControl::chooseTune_data()
+{
+    QTest::addColumn<int>("requested");
+    QTest::addColumn<int>("remembered");
+    QTest::addColumn<RunLog::Decision>("decision");
+    using D = RunLog::Decision;
+    QTest::newRow("one above") << 706 << 705 << D::ChannelUp;
+    QTest::newRow("one below") << 704 << 705 << D::ChannelDown;
+    QTest::newRow("same channel") << 705 << 705 << D::Digits;
+    QTest::newRow("two above") << 707 << 705 << D::Digits;
+    QTest::newRow("0 above -1") << 0 << -1 << D::ChannelUp;
+    QTest::newRow("-1 below 0") << -1 << 0 << D::ChannelDown;
+    QTest::newRow("32767 has nothing above") << -32768 << 32767 << D::Digits;
+    QTest::newRow("-32768 has nothing below") << 32767 << -32768 << D::Digits;
+    QTest::newRow("up to 32767") << 32767 << 32766 << D::ChannelUp;
+    QTest::newRow("down to -32768") << -32768 << -32767 << D::ChannelDown;
+}
+
+void tst_RemoteControl::chooseTune()
+{
+    QFETCH(int, requested);
+    QFETCH(int, remembered);
+    QFETCH(RunLog::Decision, decision);
+    QCOMPARE(ChooseTune(qint16(requested), qint16(remembered)), decision);
+}
+
+void tst_RemoteControl::sendDigitAt_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<Keys>("keys");
+    QTest::newRow("first digit") << "705" << 1 << Keys{"Key7"};
+    QTest::newRow("zero") << "705" << 2 << Keys{"Key0"};
+    QTest::newRow("third digit") << "705" << 3 << Keys{"Key5"};
+    QTest::newRow("past the end") << "12" << 3 << Keys{};
+    QTest::newRow("a letter") << "1a3" << 2 << Keys{};
+    QTest::newRow("a blank") << " 12" << 1 << Keys{};
+    QTest::newRow("a sign") << "-12" << 1 << Keys{};
+    QTest::newRow("a full-width digit") << QStringLiteral("\uFF17") << 1 << Keys{};
+    QTest::newRow("position 0") << "705" << 0 << Keys{};
+}
+
+// A digit at the position sends its key; anything else sends nothing and
+// is no failure.
+void tst_RemoteControl::sendDigitAt()
+{
+    QFETCH(QString, text);
+    QFETCH(int, position);
+    QFETCH(Keys, keys);
+    auto c = startKeypad();
+    QVERIFY(c->logic.SendDigitAt(text, position).ok());
+    port1->readFor(std::chrono::milliseconds(keys.empty() ? 100 : 300));
+    QCOMPARE(decodeStream(port1->received), keys);
 }
 
 void tst_RemoteControl::startUpWithoutPortDisablesTheKeypad()
