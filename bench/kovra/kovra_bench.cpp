@@ -1,6 +1,10 @@
 // Figures for kovra's tuning runs against a pseudo-terminal, headless:
 //   1. process start to the first frame byte (channel-up path), beside a
-//      minimal program that opens the same device and writes 34 bytes;
+//      minimal program that opens the same device and writes 34 bytes, for
+//      two request stamps: one 2 s old, as a request that has already had
+//      its settling window (so the figure is kovra's own start), and one
+//      taken right before the start, as MacroTune stamps it (so the figure
+//      includes the window the turns give newer requests);
 //   2. the digit steps' spacing against 1, 600, 1200, 1800 ms;
 //   3. the Enter frame's last byte to process exit;
 //   4. peak memory (maximum resident set) of a tuning run.
@@ -14,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <numeric>
 #include <poll.h>
 #include <spawn.h>
@@ -21,6 +26,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,7 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ToMs(Clock::duration d)
+double Ms(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -42,9 +48,35 @@ struct Run {
     int status = -1;
 };
 
-std::string configHome;
+// How far before the start a request was made.
+enum class Stamp {
+    Waited,  // 2 s: longer than the longest settling window, none is left
+    Fresh,   // right before the start, as MacroTune stamps its requests
+};
 
-void WriteSettings(const Pty &pty, const char *channel)
+std::uint64_t MonotonicNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
+}
+
+// One settings folder per kind of stamp: the runs leave the newest stamp
+// served beside the settings, and a waited request is older than a fresh
+// one made just before it, so sharing the folder would supersede it.
+std::string waitedHome, freshHome;
+
+std::string MakeHome(const char *kind)
+{
+    std::string dir = "/tmp/kovra-bench-" + std::string(kind) + "-XXXXXX";
+    if (!mkdtemp(dir.data())) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    return dir;
+}
+
+void WriteSettings(const std::string &configHome, const Pty &pty, const char *channel)
 {
     FILE *f = std::fopen((configHome + "/KOVRA.ini").c_str(), "w");
     std::fprintf(f, "[Ports]\n1=%s\n\n[Channel]\nvalue=%s\n", pty.path.c_str(), channel);
@@ -53,16 +85,22 @@ void WriteSettings(const Pty &pty, const char *channel)
 
 // Starts the program and reads `frames` frames from the master, then waits
 // for the program to end.
-Run RunOnce(const Pty &pty, const std::vector<std::string> &args, std::size_t frames)
+// A floor run has no configHome and gets no stamp.
+Run RunOnce(const Pty &pty, const std::vector<std::string> &args, std::size_t frames, Stamp stamp = Stamp::Fresh,
+        const std::string &configHome = {})
 {
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
         const std::string v = *e;
         if (v.rfind("DISPLAY=", 0) && v.rfind("WAYLAND_DISPLAY=", 0) && v.rfind("QT_QPA_PLATFORM=", 0)
-            && v.rfind("XDG_CONFIG_HOME=", 0))
+            && v.rfind("XDG_CONFIG_HOME=", 0) && v.rfind("KOVRA_REQUEST_STAMP=", 0))
             env.push_back(v);
     }
-    env.push_back("XDG_CONFIG_HOME=" + configHome);
+    if (!configHome.empty()) {
+        env.push_back("XDG_CONFIG_HOME=" + configHome);
+        const std::uint64_t now = MonotonicNs(), age = stamp == Stamp::Waited ? 2000000000u : 0u;
+        env.push_back("KOVRA_REQUEST_STAMP=" + std::to_string(now > age ? now - age : 0));
+    }
     std::vector<char *> envp, argv;
     for (auto &v : env)
         envp.push_back(v.data());
@@ -116,7 +154,7 @@ struct Stats {
     double median, mean, min, max;
 };
 
-Stats StatsOf(std::vector<double> v)
+Stats ComputeStats(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -124,10 +162,10 @@ Stats StatsOf(std::vector<double> v)
     return {median, std::accumulate(v.begin(), v.end(), 0.0) / double(n), v.front(), v.back()};
 }
 
-void Print(const char *what, const std::vector<double> &v, const char *unit = "ms")
+void PrintRow(const char *what, const std::vector<double> &v, const char *unit = "ms")
 {
-    const Stats s = StatsOf(v);
-    std::printf("  %-44s median %8.2f  mean %8.2f  min %8.2f  max %8.2f %s\n", what, s.median, s.mean,
+    const Stats s = ComputeStats(v);
+    std::printf("  %-50s median %8.2f  mean %8.2f  min %8.2f  max %8.2f %s\n", what, s.median, s.mean,
                 s.min, s.max, unit);
 }
 
@@ -141,41 +179,51 @@ int main(int argc, char **argv)
     }
     const std::string kovra = argv[1], floorProgram = argv[2];
     const int runs = argc > 3 ? std::max(20, std::atoi(argv[3])) : 20;
-    char dir[] = "/tmp/kovra-bench-XXXXXX";
-    configHome = mkdtemp(dir);
+    waitedHome = MakeHome("waited");
+    freshHome = MakeHome("fresh");
     Pty pty;
 
     std::printf("kovra tuning-run figures, %d runs each, headless, pseudo-terminal %s\n", runs, pty.path.c_str());
 
-    // 1. Start to first frame byte, channel-up path, beside the floor.
-    std::vector<double> firstByte, floorFirstByte, ratio, overhead;
+    // 1. Start to first frame byte, channel-up path, beside the floor; the
+    // three kinds of run take turns so that load changes hit them alike.
+    std::vector<double> waited, fresh, floorFirstByte, ratio, overhead, freshOverhead;
     for (int i = 0; i < runs; ++i) {
-        WriteSettings(pty, "1");
-        const Run k = RunOnce(pty, {kovra, "2"}, 1);
+        WriteSettings(waitedHome, pty, "1");
+        WriteSettings(freshHome, pty, "1");
+        const Run w = RunOnce(pty, {kovra, "2"}, 1, Stamp::Waited, waitedHome);
+        const Run k = RunOnce(pty, {kovra, "2"}, 1, Stamp::Fresh, freshHome);
         const Run f = RunOnce(pty, {floorProgram, pty.path}, 1);
-        if (k.status != 0 || f.status != 0 || k.frameFirstByte.empty() || f.frameFirstByte.empty()) {
-            std::fprintf(stderr, "run %d failed (kovra %d, floor %d)\n", i, k.status, f.status);
+        if (w.status != 0 || k.status != 0 || f.status != 0 || w.frameFirstByte.empty()
+            || k.frameFirstByte.empty() || f.frameFirstByte.empty()) {
+            std::fprintf(stderr, "run %d failed (kovra waited %d, kovra fresh %d, floor %d)\n", i, w.status,
+                         k.status, f.status);
             return 1;
         }
-        const double kovraMs = ToMs(k.frameFirstByte[0] - k.started), floorMs = ToMs(f.frameFirstByte[0] - f.started);
-        firstByte.push_back(kovraMs);
-        floorFirstByte.push_back(floorMs);
-        ratio.push_back(kovraMs / floorMs);
-        overhead.push_back(kovraMs - floorMs);
+        const double wMs = Ms(w.frameFirstByte[0] - w.started), kMs = Ms(k.frameFirstByte[0] - k.started),
+                     fMs = Ms(f.frameFirstByte[0] - f.started);
+        waited.push_back(wMs);
+        fresh.push_back(kMs);
+        floorFirstByte.push_back(fMs);
+        ratio.push_back(wMs / fMs);
+        overhead.push_back(wMs - fMs);
+        freshOverhead.push_back(kMs - fMs);
     }
     std::printf("1. process start to first frame byte (channel up):\n");
-    Print("kovra", firstByte);
-    Print("floor (open + write 34 bytes)", floorFirstByte);
-    Print("kovra - floor", overhead);
-    Print("kovra / floor", ratio, "x");
+    PrintRow("kovra own start (request stamped 2 s before)", waited);
+    PrintRow("kovra fresh request (stamped at start)", fresh);
+    PrintRow("floor (open + write 34 bytes)", floorFirstByte);
+    PrintRow("own start - floor", overhead);
+    PrintRow("own start / floor", ratio, "x");
+    PrintRow("fresh request - floor", freshOverhead);
 
     // 2-4. Digit sequence: "123" with 5 remembered.
     std::vector<double> late[3], exitAfterEnter, rss;
     double earliest = 1e9;
     const double due[3] = {600, 1200, 1800};
     for (int i = 0; i < runs; ++i) {
-        WriteSettings(pty, "5");
-        const Run k = RunOnce(pty, {kovra, "123"}, 4);
+        WriteSettings(freshHome, pty, "5");
+        const Run k = RunOnce(pty, {kovra, "123"}, 4, Stamp::Fresh, freshHome);
         if (k.status != 0 || k.frameFirstByte.size() != 4) {
             std::fprintf(stderr, "digit run %d failed (status %d)\n", i, k.status);
             return 1;
@@ -183,28 +231,28 @@ int main(int argc, char **argv)
         // The timers start together; step 1 is due 1 ms after that, so
         // step k is due (interval_k - 1) ms after step 1's frame.
         for (int s = 0; s < 3; ++s) {
-            const double lateness = ToMs(k.frameFirstByte[std::size_t(s) + 1] - k.frameFirstByte[0]) - (due[s] - 1);
+            const double lateness = Ms(k.frameFirstByte[std::size_t(s) + 1] - k.frameFirstByte[0]) - (due[s] - 1);
             late[s].push_back(lateness);
             earliest = std::min(earliest, lateness);
         }
-        exitAfterEnter.push_back(ToMs(k.exited - k.lastByte));
+        exitAfterEnter.push_back(Ms(k.exited - k.lastByte));
         rss.push_back(double(k.maxRssKb) / 1024.0);
     }
     std::printf("2. digit steps, lateness against 600/1200/1800 ms (measured from step 1's frame):\n");
-    Print("step 2 (600 ms)", late[0]);
-    Print("step 3 (1200 ms)", late[1]);
-    Print("Enter (1800 ms)", late[2]);
+    PrintRow("step 2 (600 ms)", late[0]);
+    PrintRow("step 3 (1200 ms)", late[1]);
+    PrintRow("Enter (1800 ms)", late[2]);
     std::vector<double> all;
     for (auto &v : late)
         all.insert(all.end(), v.begin(), v.end());
-    Print("all steps", all);
+    PrintRow("all steps", all);
     std::printf("  earliest step: %+.2f ms (negative would be early)\n", earliest);
     std::printf("3. Enter frame's last byte to process exit:\n");
-    Print("exit after Enter", exitAfterEnter);
+    PrintRow("exit after Enter", exitAfterEnter);
     std::printf("4. peak memory of a tuning run (max resident set):\n");
-    Print("max RSS", rss, "MiB");
+    PrintRow("max RSS", rss, "MiB");
 
-    std::remove((configHome + "/KOVRA.ini").c_str());
-    rmdir(configHome.c_str());
+    std::filesystem::remove_all(waitedHome);
+    std::filesystem::remove_all(freshHome);
     return 0;
 }

@@ -1,0 +1,5 @@
+/* The floor for the Qt start figures: a program that starts and ends. */
+int main(void)
+{
+    return 0;
+}
