@@ -48,7 +48,7 @@ protected:
 
     QTemporaryDir config_;
     PtyLine line_;
-    testsupport::SyslogSink sink_;
+    SyslogSink sink_;
 };
 
 struct LogCase {

@@ -12,6 +12,8 @@
 
 extern "C" void __libc_free(void *block);
 
+using kovra::test::LoadedPlugin;
+
 namespace {
 
 constexpr size_t kMaxWatched = 256;

@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+using kovra::test::LoadedPlugin;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+using kovra::test::LoadedPlugin;
+using kovra::test::SyslogSink;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,7 +35,7 @@ protected:
     static void SetUpTestSuite()
     {
         if (!sinkInstance)
-            sinkInstance = std::make_unique<testsupport::SyslogSink>();
+            sinkInstance = std::make_unique<SyslogSink>();
     }
 
     void SetUp() override
@@ -66,8 +69,8 @@ protected:
         return sink_.LinesWith("quillet: ", atLeast, timeout);
     }
 
-    inline static std::unique_ptr<testsupport::SyslogSink> sinkInstance;
-    testsupport::SyslogSink &sink_ = *sinkInstance;
+    inline static std::unique_ptr<SyslogSink> sinkInstance;
+    SyslogSink &sink_ = *sinkInstance;
     LoadedPlugin plugin_;
     QuilletMacroTuneFn macroTune_ = nullptr;
     fs::path scratch_, root_, key_;

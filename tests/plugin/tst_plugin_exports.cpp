@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+using kovra::test::LoadedPlugin;
+
 namespace {
 
 constexpr const char *kExportNames[] = {

@@ -17,6 +17,7 @@
 
 #include <sys/wait.h>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -412,11 +413,15 @@ ListData LargeList(unsigned seed)
     return list;
 }
 
-// Saves `list` to `path` over and over in a child process, until killed.
+// Saves `list` to `path` over and over in a child process, until killed;
+// it also ends with the test's process, should a failed check return early.
 pid_t SaveForever(const Remote *list, const std::string &path)
 {
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(1);
         for (;;)
             SaveRemotes(const_cast<Remote *>(list), path.c_str());
     }

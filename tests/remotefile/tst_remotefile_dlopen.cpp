@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 
+using kovra::test::LoadedPlugin;
+
 namespace {
 
 class PluginRemoteFile : public ::testing::Test {

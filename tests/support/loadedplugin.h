@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace kovra::test {
+
 class LoadedPlugin {
 public:
     explicit LoadedPlugin(const char *path = QUILLET_PATH) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL))
@@ -35,3 +37,5 @@ public:
 private:
     void *handle_;
 };
+
+}  // namespace kovra::test

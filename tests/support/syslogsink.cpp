@@ -16,7 +16,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-namespace testsupport {
+namespace kovra::test {
 namespace {
 
 constexpr char kDevLog[] = "/dev/log";
@@ -176,4 +176,4 @@ std::vector<std::string> SyslogSink::LinesWith(const std::string &needle, std::s
     return found;
 }
 
-}  // namespace testsupport
+}  // namespace kovra::test

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace testsupport {
+namespace kovra::test {
 
 class SyslogSink {
 public:
@@ -67,4 +67,4 @@ private:
     std::thread receiver_;
 };
 
-}  // namespace testsupport
+}  // namespace kovra::test

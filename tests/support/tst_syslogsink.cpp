@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+using kovra::test::SyslogSink;
+
 namespace {
 
 bool DevLogExists()
@@ -20,7 +22,7 @@ bool DevLogExists()
 
 TEST(SyslogSink, ReceivesLinesOfThisProcessAndOfProgramsItStarts)
 {
-    testsupport::SyslogSink sink;
+    SyslogSink sink;
     if (!sink.Ready())
         GTEST_SKIP() << sink.WhyNot();
 
@@ -39,7 +41,7 @@ TEST(SyslogSink, LeavesDevLogAsItWas)
 {
     const bool before = DevLogExists();
     {
-        testsupport::SyslogSink sink;
+        SyslogSink sink;
         if (!sink.Ready())
             GTEST_SKIP() << sink.WhyNot();
         EXPECT_TRUE(DevLogExists());
@@ -50,13 +52,13 @@ TEST(SyslogSink, LeavesDevLogAsItWas)
 TEST(SyslogSink, ASecondSinkGetsTheLinesAfterTheFirstIsGone)
 {
     {
-        testsupport::SyslogSink first;
+        SyslogSink first;
         if (!first.Ready())
             GTEST_SKIP() << first.WhyNot();
         syslog(LOG_NOTICE, "to the first");
         ASSERT_EQ(first.LinesWith("to the first").size(), 1u);
     }
-    testsupport::SyslogSink second;
+    SyslogSink second;
     syslog(LOG_NOTICE, "to the second");
     EXPECT_EQ(second.LinesWith("to the second").size(), 1u);
 }
