@@ -81,7 +81,7 @@ Outcome NumericValue(QStringView text, qint16 &value)
     }
     if (!sawDigit) {
         value = 0;
-        return Outcome::success();
+        return Outcome::Success();
     }
 
     // An exponent counts only when digits follow the "e" and its sign.
@@ -117,7 +117,7 @@ Outcome NumericValue(QStringView text, qint16 &value)
     }
     if (digits.empty()) {
         value = 0;
-        return Outcome::success();
+        return Outcome::Success();
     }
 
     // Digits in front of the decimal point: more than five means >= 100000.
@@ -151,7 +151,7 @@ Outcome NumericValue(QStringView text, qint16 &value)
     if (result < -32768 || result > 32767)
         return Overflow();
     value = qint16(result);
-    return Outcome::success();
+    return Outcome::Success();
 }
 
 }  // namespace kovra

@@ -32,8 +32,8 @@ struct [[nodiscard]] Outcome {
     QString text;     // empty on success
     int osError = 0;  // errno of the failing system call, or 0
 
-    bool ok() const { return number == 0; }
-    static Outcome success() { return {}; }
+    bool Ok() const { return number == 0; }
+    static Outcome Success() { return {}; }
 };
 
 }  // namespace kovra

@@ -68,7 +68,7 @@ RemoteControl::RemoteControl(QObject *parent)
     connect(Timer2, &QTimer::timeout, this, [this] { DigitStep(Timer2, 2); });
     connect(Timer3, &QTimer::timeout, this, [this] { DigitStep(Timer3, 3); });
     connect(Timer4, &QTimer::timeout, this, [this] {
-        if (const Outcome sent = SendKey(kKeyEnter); !sent.ok())
+        if (const Outcome sent = SendKey(kKeyEnter); !sent.Ok())
             return Unhandled(sent);
         FinishTune();
     });
@@ -93,9 +93,9 @@ Outcome RemoteControl::SendKey(const KeyEntry &entry)
     GetChannel(entry);
     const Outcome written = MSComm1->Write(
         QByteArray(reinterpret_cast<const char *>(KeyFrame.data()), qsizetype(KeyFrame.size())));
-    if (written.ok())
+    if (written.Ok())
         ++keysSent_;
-    if (written.ok() && runLog_)
+    if (written.Ok() && runLog_)
         runLog_->KeySent(entry);
     return written;
 }
@@ -104,7 +104,7 @@ Outcome RemoteControl::SendDigitAt(const QString &text, int position)
 {
     const QChar c = position >= 1 && position <= text.size() ? text[position - 1] : QChar();
     if (c < u'0' || c > u'9')
-        return Outcome::success();
+        return Outcome::Success();
     return SendKey(DigitKeyEntry(c.unicode() - u'0'));
 }
 
@@ -112,7 +112,7 @@ void RemoteControl::PressKey(const KeyEntry &entry)
 {
     if (ended_)
         return;
-    if (const Outcome sent = SendKey(entry); !sent.ok())
+    if (const Outcome sent = SendKey(entry); !sent.Ok())
         Unhandled(sent);
 }
 
@@ -127,10 +127,10 @@ void RemoteControl::StartUp(const QString &commandLine)
     whyPortClosed_ = failure;
     // With no failure in the group, the check stays armed through the
     // decision: its first failure runs the check and the decision once more.
-    for (bool armed = failure.ok();; armed = false) {
+    for (bool armed = failure.Ok();; armed = false) {
         StartUpCheck(failure);
         const Outcome decided = Decide();
-        if (decided.ok())
+        if (decided.Ok())
             return;
         if (!armed)
             return Unhandled(decided);
@@ -141,31 +141,31 @@ void RemoteControl::StartUp(const QString &commandLine)
 Outcome RemoteControl::StartUpGroup()
 {
     qint16 port = 0;
-    if (Outcome o = NumericValue(portText_, port); !o.ok())
+    if (Outcome o = NumericValue(portText_, port); !o.Ok())
         return o;
-    if (Outcome o = MSComm1->SetPortNumber(port); !o.ok())
+    if (Outcome o = MSComm1->SetPortNumber(port); !o.Ok())
         return o;
     if (runLog_)
         runLog_->SetPort(port, MSComm1->DevicePath());
-    if (Outcome o = MSComm1->SetLineSettings(kLineSettings); !o.ok())
+    if (Outcome o = MSComm1->SetLineSettings(kLineSettings); !o.Ok())
         return o;
-    if (Outcome o = MSComm1->SetReadSize(0); !o.ok())
+    if (Outcome o = MSComm1->SetReadSize(0); !o.Ok())
         return o;
-    if (Outcome o = MSComm1->SetFlowControl(FlowControl::XonXoff); !o.ok())
+    if (Outcome o = MSComm1->SetFlowControl(FlowControl::XonXoff); !o.Ok())
         return o;
-    if (Outcome o = NumericValue(commandLine_, requestedChannel_); !o.ok())
+    if (Outcome o = NumericValue(commandLine_, requestedChannel_); !o.Ok())
         return o;
     if (runLog_)
         runLog_->SetRequestedChannel(requestedChannel_);
     const QString remembered = settings_.Read(QStringLiteral("Channel"), QStringLiteral("1"));
-    if (Outcome o = NumericValue(remembered, rememberedChannel_); !o.ok())
+    if (Outcome o = NumericValue(remembered, rememberedChannel_); !o.Ok())
         return o;
     // A tuning run stores its channel only after its last key, so that the
     // remembered channel is always the last one the box was given; here it
     // writes the remembered text back, which makes sure the store will take
     // the new one and changes nothing.
     const QString storedNow = commandLine_.isEmpty() ? commandLine_ : remembered;
-    if (Outcome o = settings_.Write(QStringLiteral("Channel"), storedNow); !o.ok())
+    if (Outcome o = settings_.Write(QStringLiteral("Channel"), storedNow); !o.Ok())
         return o;
     return MSComm1->Open();
 }
@@ -182,7 +182,7 @@ void RemoteControl::StartUpCheck(const Outcome &failure)
 Outcome RemoteControl::Decide()
 {
     if (commandLine_.isEmpty())
-        return Outcome::success();  // the keypad is shown
+        return Outcome::Success();  // the keypad is shown
     const RunLog::Decision decision = ChooseTune(requestedChannel_, rememberedChannel_);
     if (runLog_)
         runLog_->SetDecision(decision);
@@ -190,28 +190,28 @@ Outcome RemoteControl::Decide()
                                 : decision == RunLog::Decision::ChannelDown ? &kKeyChanDown
                                                                             : nullptr;
     if (neighbour) {
-        if (Outcome sent = SendKey(*neighbour); !sent.ok())
+        if (Outcome sent = SendKey(*neighbour); !sent.Ok())
             return sent;
         FinishTune();
-        return Outcome::success();
+        return Outcome::Success();
     }
     Timer1->start();
     Timer2->start();
     Timer3->start();
     Timer4->start();
-    return Outcome::success();
+    return Outcome::Success();
 }
 
 void RemoteControl::DigitStep(QTimer *timer, int position)
 {
-    if (const Outcome sent = SendDigitAt(commandLine_, position); !sent.ok())
+    if (const Outcome sent = SendDigitAt(commandLine_, position); !sent.Ok())
         return Unhandled(sent);
     timer->stop();
 }
 
 void RemoteControl::FinishTune()
 {
-    if (const Outcome stored = settings_.Write(QStringLiteral("Channel"), commandLine_); !stored.ok())
+    if (const Outcome stored = settings_.Write(QStringLiteral("Channel"), commandLine_); !stored.Ok())
         return Unhandled(stored);
     EndProgram(0);
 }
@@ -223,10 +223,10 @@ void RemoteControl::PortChange(const QString &text)
     portText_ = text;
     if (text.isEmpty() || !MSComm1->IsOpen())
         return;
-    if (const Outcome closed = MSComm1->Close(); !closed.ok())
+    if (const Outcome closed = MSComm1->Close(); !closed.Ok())
         return Unhandled(closed);
     const Outcome opened = OpenOnBoxText();
-    whyPortClosed_ = MSComm1->IsOpen() ? Outcome::success() : opened;
+    whyPortClosed_ = MSComm1->IsOpen() ? Outcome::Success() : opened;
     if (opened.number == kNoPort) {
         ShowMessage(kNoPortMessage + portText_);
         emit KeypadEnabledChanged(false);
@@ -236,16 +236,16 @@ void RemoteControl::PortChange(const QString &text)
 Outcome RemoteControl::OpenOnBoxText()
 {
     qint16 port = 0;
-    if (Outcome o = NumericValue(portText_, port); !o.ok())
+    if (Outcome o = NumericValue(portText_, port); !o.Ok())
         return o;
-    if (Outcome o = MSComm1->SetPortNumber(port); !o.ok())
+    if (Outcome o = MSComm1->SetPortNumber(port); !o.Ok())
         return o;
-    if (Outcome o = MSComm1->Open(); !o.ok())
+    if (Outcome o = MSComm1->Open(); !o.Ok())
         return o;
-    if (Outcome o = settings_.Write(QStringLiteral("Comport"), portText_); !o.ok())
+    if (Outcome o = settings_.Write(QStringLiteral("Comport"), portText_); !o.Ok())
         return o;
     emit KeypadEnabledChanged(true);
-    return Outcome::success();
+    return Outcome::Success();
 }
 
 void RemoteControl::HandleSerialEvent(qint16 code)
@@ -254,13 +254,13 @@ void RemoteControl::HandleSerialEvent(qint16 code)
         return;
     if (code == kEventReceive) {
         QByteArray discarded;
-        if (const Outcome o = ReceiveDrain(discarded); !o.ok())
+        if (const Outcome o = ReceiveDrain(discarded); !o.Ok())
             Unhandled(o);
         return;
     }
     if (code == kEventSend) {
         qint16 threshold = 0;
-        if (const Outcome o = MSComm1->SendThreshold(threshold); !o.ok())
+        if (const Outcome o = MSComm1->SendThreshold(threshold); !o.Ok())
             return Unhandled(o);
         return ShowMessage((threshold < 0 ? QString() : QStringLiteral(" ")) + QString::number(threshold)
                            + QStringLiteral(" Characters remaining in transmit buffer"));
@@ -291,12 +291,12 @@ Outcome RemoteControl::ReceiveDrain(QByteArray &buffer)
     buffer.clear();
     for (;;) {
         qint16 waiting = 0;
-        if (Outcome o = MSComm1->WaitingCount(waiting); !o.ok())
+        if (Outcome o = MSComm1->WaitingCount(waiting); !o.Ok())
             return o;
         if (waiting <= 0)
-            return Outcome::success();
+            return Outcome::Success();
         QByteArray chunk;
-        if (Outcome o = MSComm1->ReadWaiting(chunk); !o.ok())
+        if (Outcome o = MSComm1->ReadWaiting(chunk); !o.Ok())
             return o;
         buffer.append(chunk);
         if (buffer.size() > kReceiveBufferLimit)
@@ -313,7 +313,7 @@ void RemoteControl::Unhandled(const Outcome &failure)
 {
     QString detail = failure.text;
     // The open that failed silently earlier is what the user needs to know.
-    if (failure.number == kPortNotOpen && !whyPortClosed_.ok())
+    if (failure.number == kPortNotOpen && !whyPortClosed_.Ok())
         detail += QStringLiteral(" (Error %1: %2)").arg(whyPortClosed_.number).arg(whyPortClosed_.text);
     if (runLog_)
         runLog_->Failed(failure.number, detail);

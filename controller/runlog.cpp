@@ -89,16 +89,16 @@ void RunLog::Failed(int number, const QString &text)
 
 QString RunLog::Line() const
 {
-    const auto OrNone = [](const std::optional<qint16> &v) {
+    const auto orNone = [](const std::optional<qint16> &v) {
         return v ? QString::number(*v) : QStringLiteral("none");
     };
     QString line = QStringLiteral("request=") + Quoted(QStringView(request_).left(kRequestShown));
     if (request_.size() > kRequestShown)
         line += QStringLiteral("...");
-    line += QStringLiteral(" channel=") + OrNone(channel_);
+    line += QStringLiteral(" channel=") + orNone(channel_);
     line += QStringLiteral(" decision=") + DecisionName(decision_);
     line += QStringLiteral(" keys=") + (keys_.isEmpty() ? QStringLiteral("none") : keys_.join(u','));
-    line += QStringLiteral(" port=") + OrNone(port_);
+    line += QStringLiteral(" port=") + orNone(port_);
     line += QStringLiteral(" device=") + (device_.isEmpty() ? QStringLiteral("none") : Quoted(device_));
     line += QStringLiteral(" ms=") + QString::number(clock_.elapsed());
     if (failure_ == 0)

@@ -103,7 +103,7 @@ Outcome SettingsStore::Write(const QString &section, const QString &text)
     settings_.sync();
     if (settings_.status() != QSettings::NoError)
         return {kSettingsFailure, QStringLiteral("Cannot write settings file %1").arg(Path()), 0};
-    return Outcome::success();
+    return Outcome::Success();
 }
 
 QString SettingsStore::ResolvePortDevice(int portNumber)

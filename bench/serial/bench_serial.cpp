@@ -62,12 +62,12 @@ int main(int argc, char **argv)
         const auto t0 = Clock::now();
         const kovra::Outcome opened = port.Open();
         const auto t1 = Clock::now();
-        if (!opened.ok()) {
+        if (!opened.Ok()) {
             std::fprintf(stderr, "%s\n", qPrintable(opened.text));
             return 1;
         }
         const kovra::Outcome written = port.Write(frame);
-        if (!written.ok()) {
+        if (!written.Ok()) {
             std::fprintf(stderr, "%s\n", qPrintable(written.text));
             return 1;
         }

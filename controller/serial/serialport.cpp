@@ -160,7 +160,7 @@ Outcome SerialPort::SetPortNumber(qint16 number)
         return {kPortOpen, QStringLiteral("cannot change the port number to %1 while port %2 is open")
                                .arg(number).arg(d_->portNumber), 0};
     d_->portNumber = number;
-    return Outcome::success();
+    return Outcome::Success();
 }
 
 Outcome SerialPort::SetLineSettings(const QString &settings)
@@ -171,13 +171,13 @@ Outcome SerialPort::SetLineSettings(const QString &settings)
 Outcome SerialPort::SetReadSize(quint16 count)
 {
     d_->readSize = count;
-    return Outcome::success();
+    return Outcome::Success();
 }
 
 Outcome SerialPort::SetFlowControl(FlowControl flow)
 {
     d_->flow = flow;
-    return Outcome::success();
+    return Outcome::Success();
 }
 
 bool SerialPort::IsOpen() const
@@ -194,9 +194,9 @@ Outcome SerialPort::Open()
         return {kNoPort, QStringLiteral("port %1 names no serial port").arg(d_->portNumber), 0};
 
     int fd = -1;
-    if (Outcome opened = OpenExclusively(fd); !opened.ok())
+    if (Outcome opened = OpenExclusively(fd); !opened.Ok())
         return opened;
-    if (Outcome applied = ApplyAndVerify(fd); !applied.ok()) {
+    if (Outcome applied = ApplyAndVerify(fd); !applied.Ok()) {
         ::ioctl(fd, TIOCNXCL);
         ::close(fd);
         return applied;
@@ -207,7 +207,7 @@ Outcome SerialPort::Open()
     ++d_->generation;
     d_->disconnectRaised = false;
     StartWatching();
-    return Outcome::success();
+    return Outcome::Success();
 }
 
 // Opens the device as a terminal and takes its flock, waiting up to 5 s
@@ -241,7 +241,7 @@ Outcome SerialPort::OpenExclusively(int &fd)
                                   QStringLiteral("not a serial device"));
             }
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-                return Outcome::success();
+                return Outcome::Success();
             const int err = errno;
             ::close(fd);
             if (err != EWOULDBLOCK && err != EINTR)
@@ -273,7 +273,7 @@ Outcome SerialPort::ApplyAndVerify(int fd)
     if (!difference.isEmpty())
         return d_->Failure(kSettingsNotApplied, QStringLiteral("tcgetattr"), 0,
                           QStringLiteral("the device did not keep the line settings: ") + difference);
-    return Outcome::success();
+    return Outcome::Success();
 }
 
 // Received data through a notifier; line errors and modem-line changes by
@@ -319,7 +319,7 @@ void SerialPort::StartWatching()
 Outcome SerialPort::Close()
 {
     if (d_->fd < 0)
-        return Outcome::success();
+        return Outcome::Success();
     d_->counterTimer->stop();
     // Close may run inside the notifier's own signal (a handler reacting to
     // received data), so it is not deleted on the spot.
@@ -330,14 +330,14 @@ Outcome SerialPort::Close()
 
     // The kernel waits up to 30 s on close for queued output; a box holding
     // XOFF must not keep us that long.
-    if (!Drain(kCloseDrainMs).ok())
+    if (!Drain(kCloseDrainMs).Ok())
         ::tcflush(d_->fd, TCOFLUSH);
     ::ioctl(d_->fd, TIOCNXCL);  // the tty may outlive us (a pty whose slave stays open)
     const int fd = d_->fd;
     d_->fd = -1;
     if (::close(fd) < 0 && errno != EINTR)
         return d_->Failure(kSerialIoError, QStringLiteral("close"), errno);
-    return Outcome::success();
+    return Outcome::Success();
 }
 
 Outcome SerialPort::Write(const QByteArray &bytes)
@@ -377,7 +377,7 @@ Outcome SerialPort::Write(const QByteArray &bytes)
             return d_->Failure(kSerialIoError, QStringLiteral("poll"), errno, progress);
         pollSaidReady = r > 0;
     }
-    return Outcome::success();
+    return Outcome::Success();
 }
 
 Outcome SerialPort::WaitingCount(qint16 &count)
@@ -388,7 +388,7 @@ Outcome SerialPort::WaitingCount(qint16 &count)
     if (::ioctl(d_->fd, FIONREAD, &waiting) < 0)
         return d_->IoFailure(QStringLiteral("ioctl FIONREAD"), errno);
     count = qint16(qBound(0, waiting, 32767));
-    return Outcome::success();
+    return Outcome::Success();
 }
 
 Outcome SerialPort::ReadWaiting(QByteArray &data)
@@ -414,13 +414,13 @@ Outcome SerialPort::ReadWaiting(QByteArray &data)
     d_->readSinceEvent = true;
     if (!d_->inReceiveEvent && d_->notifier)
         d_->notifier->setEnabled(true);
-    return Outcome::success();
+    return Outcome::Success();
 }
 
 Outcome SerialPort::SendThreshold(qint16 &threshold)
 {
     threshold = 0;
-    return Outcome::success();
+    return Outcome::Success();
 }
 
 Outcome SerialPort::Drain(int timeoutMs)
@@ -437,7 +437,7 @@ Outcome SerialPort::Drain(int timeoutMs)
             // that cannot tell (USB adapters, pseudo-terminals) refuse the ioctl.
             unsigned int lsr = 0;
             if (::ioctl(d_->fd, TIOCSERGETLSR, &lsr) < 0 || (lsr & TIOCSER_TEMT))
-                return Outcome::success();
+                return Outcome::Success();
         }
         if (Clock::now() >= deadline)
             return {kDrainTimeout,

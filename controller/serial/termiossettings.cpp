@@ -81,7 +81,7 @@ Outcome ParseLineSettings(const QString &text, LineSettings &settings)
         return Invalid(text, QStringLiteral("stop bits \"%1\" are not 1 or 2").arg(stop));
 
     settings = parsed;
-    return Outcome::success();
+    return Outcome::Success();
 }
 
 termios MakeTermios(const LineSettings &line, FlowControl flow)

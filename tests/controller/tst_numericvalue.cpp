@@ -35,7 +35,7 @@ TEST_P(NumericValueCase, Reads)
     qint16 value = 1234;
     const Outcome outcome = NumericValue(c.text, value);
     if (c.value) {
-        EXPECT_TRUE(outcome.ok()) << outcome.text.toStdString();
+        EXPECT_TRUE(outcome.Ok()) << outcome.text.toStdString();
         EXPECT_EQ(value, *c.value);
     } else {
         EXPECT_EQ(outcome.number, kOverflow);

@@ -171,7 +171,7 @@ void tst_RemoteControl::sendDigitAt()
     QFETCH(int, position);
     QFETCH(Keys, keys);
     auto c = startKeypad();
-    QVERIFY(c->logic.SendDigitAt(text, position).ok());
+    QVERIFY(c->logic.SendDigitAt(text, position).Ok());
     port1->ReadFor(std::chrono::milliseconds(keys.empty() ? 100 : 300));
     QCOMPARE(DecodeStream(port1->received), keys);
 }
@@ -248,7 +248,7 @@ void tst_RemoteControl::portChange()
     if (openPort != 0) {
         // The open port is the one that gets the frames.
         PtyLine &line = openPort == 1 ? *port1 : *port2;
-        QVERIFY(c->logic.SendKey(KeyEntryNamed("Key5")).ok());
+        QVERIFY(c->logic.SendKey(KeyEntryNamed("Key5")).Ok());
         line.ReadFor(std::chrono::milliseconds(300));
         QCOMPARE(DecodeStream(line.received), Keys{"Key5"});
     }
@@ -453,7 +453,7 @@ void tst_RemoteControl::receiveDrainKeepsTheLast5000()
         // drain the line before we look.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         QByteArray kept;
-        QVERIFY(c->logic.ReceiveDrain(kept).ok());
+        QVERIFY(c->logic.ReceiveDrain(kept).Ok());
         QVERIFY(kept.size() <= RemoteControl::kReceiveBufferLimit);
         if (kept.isEmpty())
             continue;
@@ -484,7 +484,7 @@ void tst_RemoteControl::receiveDrainKeepsTheLast5000()
         [&] {
             written += port1->WriteSomeToPort(sent.data() + written, sent.size() - written);
             qint16 waiting = 0;
-            return written == sent.size() && c->port().WaitingCount(waiting).ok() && waiting == 0;
+            return written == sent.size() && c->port().WaitingCount(waiting).Ok() && waiting == 0;
         }(),
         10000);
     QCOMPARE(spy.count(), 0);

@@ -64,15 +64,15 @@ TEST_F(SettingsFile, AbsentValueReadsAsTheDefault)
 
 TEST_F(SettingsFile, StoredEmptyTextReadsAsEmpty)
 {
-    ASSERT_TRUE(Store().Write("Channel", "").ok());
+    ASSERT_TRUE(Store().Write("Channel", "").Ok());
     EXPECT_EQ(Store().Read("Channel", "1"), "");
     EXPECT_TRUE(FileContent().contains("[Channel]\nvalue=\n"));
 }
 
 TEST_F(SettingsFile, WritesTheFileInTheDocumentedLayout)
 {
-    ASSERT_TRUE(Store().Write("Comport", "3").ok());
-    ASSERT_TRUE(Store().Write("Channel", "705").ok());
+    ASSERT_TRUE(Store().Write("Comport", "3").Ok());
+    ASSERT_TRUE(Store().Write("Channel", "705").Ok());
     const QByteArray content = FileContent();
     EXPECT_TRUE(content.contains("[Comport]\nvalue=3\n")) << content.toStdString();
     EXPECT_TRUE(content.contains("[Channel]\nvalue=705\n")) << content.toStdString();
@@ -82,14 +82,14 @@ TEST_F(SettingsFile, CreatesAMissingConfigDirectory)
 {
     const QString nested = home_.path() + "/not/yet";
     qputenv("XDG_CONFIG_HOME", nested.toLocal8Bit());
-    ASSERT_TRUE(Store().Write("Channel", "9").ok());
+    ASSERT_TRUE(Store().Write("Channel", "9").Ok());
     EXPECT_EQ(Store().Read("Channel", "1"), "9");
 }
 
 TEST_F(SettingsFile, KeepsOtherValuesWhenWriting)
 {
     WriteFile("[Ports]\n3=/dev/ttyUSB0\n\n[Comport]\nvalue=3\n");
-    ASSERT_TRUE(Store().Write("Channel", "12").ok());
+    ASSERT_TRUE(Store().Write("Channel", "12").Ok());
     EXPECT_EQ(Store().Read("Comport", "1"), "3");
     EXPECT_EQ(Store().ResolvePortDevice(3), "/dev/ttyUSB0");
 }
@@ -99,7 +99,7 @@ class SettingsRoundTrip : public SettingsFile, public testing::WithParamInterfac
 TEST_P(SettingsRoundTrip, ReadsBackExactlyWhatWasWritten)
 {
     const QString text = QString::fromUtf8(GetParam());
-    ASSERT_TRUE(Store().Write("Channel", text).ok());
+    ASSERT_TRUE(Store().Write("Channel", text).Ok());
     EXPECT_EQ(Store().Read("Channel", "1"), text);
     QSettings raw(SettingsPath(), QSettings::IniFormat);
     EXPECT_EQ(raw.status(), QSettings::NoError) << "the file stays readable";
@@ -138,7 +138,7 @@ TEST_F(SettingsFile, UnreadableFileHoldsNoValues)
 {
     ASSERT_TRUE(QDir().mkpath(SettingsPath()));  // a directory where the file should be
     EXPECT_EQ(Store().Read("Comport", "1"), "1");
-    EXPECT_FALSE(Store().Write("Comport", "2").ok());
+    EXPECT_FALSE(Store().Write("Comport", "2").Ok());
     EXPECT_TRUE(QFileInfo(SettingsPath()).isDir());
 }
 
@@ -180,7 +180,7 @@ TEST_P(MarkedFile, IsReadAndRewrittenWithTheUsersValues)
     WriteFile(kBom + c.content);
 
     EXPECT_EQ(Store().Read("Comport", "1"), c.comport);
-    ASSERT_TRUE(Store().Write("Channel", "705").ok());
+    ASSERT_TRUE(Store().Write("Channel", "705").Ok());
 
     const QByteArray content = FileContent();
     EXPECT_FALSE(content.startsWith(kBom)) << content.toStdString();
@@ -236,7 +236,7 @@ TEST_F(SettingsFile, MarkAddedWhileTheStoreIsInUseIsDroppedToo)
     // unchanged when rewritten within the same millisecond.
     WriteFile(kBom + "[Comport]\nvalue=16\n");
     EXPECT_EQ(Store().Read("Comport", "1"), "16");
-    ASSERT_TRUE(Store().Write("Channel", "7").ok());
+    ASSERT_TRUE(Store().Write("Channel", "7").Ok());
     EXPECT_EQ(Store().Read("Comport", "1"), "16");
 }
 
@@ -293,7 +293,7 @@ TEST_P(ConfigHome, ChoosesTheFileByTheBaseDirectoryRules)
         qunsetenv("XDG_CONFIG_HOME");
 
     EXPECT_EQ(SettingsPath(), Expand(c.expected));
-    ASSERT_TRUE(SettingsStore().Write("Channel", "9").ok());
+    ASSERT_TRUE(SettingsStore().Write("Channel", "9").Ok());
     EXPECT_TRUE(QFile::exists(Expand(c.expected)));
     // Nothing lands below the current directory unless it was named absolutely.
     if (!QByteArray(c.expected).startsWith('@')) {

@@ -22,12 +22,12 @@ int main(int argc, char **argv)
     kovra::SerialPort port;
     port.SetDeviceResolver([device](int) { return device; });
     const kovra::Outcome opened = port.Open();
-    if (!opened.ok()) {
+    if (!opened.Ok()) {
         std::printf("fail %d %s\n", opened.number, qPrintable(opened.text));
         return 1;
     }
     std::printf("open\n");
     std::fflush(stdout);
     QThread::msleep(holdMs);
-    return port.Close().ok() ? 0 : 1;
+    return port.Close().Ok() ? 0 : 1;
 }

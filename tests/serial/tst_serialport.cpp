@@ -77,10 +77,10 @@ Outcome OpenAsKovra(SerialPort &port, const QString &device)
 {
     UseDevice(port, device);
     Outcome o = port.SetLineSettings(QStringLiteral("9600,N,8,1"));
-    if (!o.ok())
+    if (!o.Ok())
         return o;
     o = port.SetFlowControl(FlowControl::XonXoff);
-    if (!o.ok())
+    if (!o.Ok())
         return o;
     return port.Open();
 }
@@ -121,7 +121,7 @@ void tst_SerialPort::defaultDeviceNames()
     QVERIFY(SerialPort::DefaultDevice(-1).isEmpty());
 
     SerialPort port;
-    QVERIFY(port.SetPortNumber(3).ok());
+    QVERIFY(port.SetPortNumber(3).Ok());
     QCOMPARE(port.DevicePath(), QStringLiteral("/dev/ttyS2"));
     port.SetDeviceResolver([](int n) { return QStringLiteral("/dev/box%1").arg(n); });
     QCOMPARE(port.DevicePath(), QStringLiteral("/dev/box3"));
@@ -135,7 +135,7 @@ void tst_SerialPort::bytesLeaveUnchanged()
     QVERIFY(!pty.slave.isEmpty());
     SerialPort port;
     const Outcome opened = OpenAsKovra(port, pty.slave);
-    QVERIFY2(opened.ok(), qPrintable(opened.text));
+    QVERIFY2(opened.Ok(), qPrintable(opened.text));
     QVERIFY(port.IsOpen());
 
     // Line feed, carriage return, XON, XOFF, DLE, NUL, DEL and a high byte
@@ -143,7 +143,7 @@ void tst_SerialPort::bytesLeaveUnchanged()
     // characters eaten on the way out.
     const QByteArray bytes = QByteArray::fromHex("0a0d1113100000ff7f0a") + kKey5Frame;
     const Outcome written = port.Write(bytes);
-    QVERIFY2(written.ok(), qPrintable(written.text));
+    QVERIFY2(written.Ok(), qPrintable(written.text));
     QCOMPARE(pty.Read(int(bytes.size())).toHex(' '), bytes.toHex(' '));
 }
 
@@ -152,7 +152,7 @@ void tst_SerialPort::lineSettingsReachTheDevice()
     Pty pty;
     SerialPort port;
     const Outcome opened = OpenAsKovra(port, pty.slave);
-    QVERIFY2(opened.ok(), qPrintable(opened.text));
+    QVERIFY2(opened.Ok(), qPrintable(opened.text));
 
     // Termios requests on the master act on the slave.
     termios t{};
@@ -195,7 +195,7 @@ void tst_SerialPort::openFailures()
         device = file.fileName();
     }
     SerialPort port;
-    QVERIFY(port.SetPortNumber(qint16(portNumber)).ok());
+    QVERIFY(port.SetPortNumber(qint16(portNumber)).Ok());
     if (device != QLatin1String("default"))
         UseDevice(port, device);
 
@@ -251,12 +251,12 @@ void tst_SerialPort::operationsNeedAnOpenPort()
     QByteArray data;
     QCOMPARE(port.ReadWaiting(data).number, int(kPortNotOpen));
     QCOMPARE(port.Drain(100).number, int(kPortNotOpen));
-    QVERIFY(port.Close().ok());  // closing a closed port is harmless
+    QVERIFY(port.Close().Ok());  // closing a closed port is harmless
 
     // Also after a port was open and closed again.
     Pty pty;
-    QVERIFY(OpenAsKovra(port, pty.slave).ok());
-    QVERIFY(port.Close().ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).Ok());
+    QVERIFY(port.Close().Ok());
     QVERIFY(!port.IsOpen());
     const Outcome written = port.Write(kKey5Frame);
     QCOMPARE(written.number, int(kPortNotOpen));
@@ -267,13 +267,13 @@ void tst_SerialPort::openOnlyOnceAndNumberOnlyWhileClosed()
 {
     Pty pty;
     SerialPort port;
-    QVERIFY(OpenAsKovra(port, pty.slave).ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).Ok());
     QCOMPARE(port.Open().number, int(kPortOpen));
     QVERIFY(port.IsOpen());
     QCOMPARE(port.SetPortNumber(2).number, int(kPortOpen));
     QCOMPARE(port.SetLineSettings(QStringLiteral("9600;N;8;1")).number, int(kInvalidSetting));
     qint16 threshold = -1;
-    QVERIFY(port.SendThreshold(threshold).ok());
+    QVERIFY(port.SendThreshold(threshold).Ok());
     QCOMPARE(threshold, qint16(0));
 }
 
@@ -285,11 +285,11 @@ void tst_SerialPort::exclusiveWhileOpenReleasedOnClose()
     const int own = ::open(QFile::encodeName(pty.slave).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     QVERIFY(own >= 0);
     SerialPort port;
-    QVERIFY(OpenAsKovra(port, pty.slave).ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).Ok());
     int exclusive = 0;
     QCOMPARE(::ioctl(own, TIOCGEXCL, &exclusive), 0);
     QCOMPARE(exclusive, 1);
-    QVERIFY(port.Close().ok());
+    QVERIFY(port.Close().Ok());
     QCOMPARE(::ioctl(own, TIOCGEXCL, &exclusive), 0);
     QCOMPARE(exclusive, 0);
     ::close(own);
@@ -299,7 +299,7 @@ void tst_SerialPort::secondPortWaitsThenReportsInUse()
 {
     Pty pty;
     SerialPort first;
-    QVERIFY(OpenAsKovra(first, pty.slave).ok());
+    QVERIFY(OpenAsKovra(first, pty.slave).Ok());
 
     SerialPort second;
     QElapsedTimer timer;
@@ -312,9 +312,9 @@ void tst_SerialPort::secondPortWaitsThenReportsInUse()
     QVERIFY(!second.IsOpen());
     QVERIFY(first.IsOpen());
 
-    QVERIFY(first.Close().ok());
+    QVERIFY(first.Close().Ok());
     const Outcome reopened = second.Open();
-    QVERIFY2(reopened.ok(), qPrintable(reopened.text));
+    QVERIFY2(reopened.Ok(), qPrintable(reopened.text));
 }
 
 void tst_SerialPort::waitsForAnotherProcessToClose()
@@ -329,12 +329,12 @@ void tst_SerialPort::waitsForAnotherProcessToClose()
     QElapsedTimer timer;
     timer.start();
     const Outcome opened = OpenAsKovra(port, pty.slave);
-    QVERIFY2(opened.ok(), qPrintable(opened.text));
+    QVERIFY2(opened.Ok(), qPrintable(opened.text));
     QVERIFY2(timer.elapsed() >= 500, "opened while the other process still held the port");
     QVERIFY(holder.waitForFinished(10000));
     QCOMPARE(holder.exitCode(), 0);
 
-    QVERIFY(port.Write(kKey5Frame).ok());
+    QVERIFY(port.Write(kKey5Frame).Ok());
     QCOMPARE(pty.Read(int(kKey5Frame.size())), kKey5Frame);
 }
 
@@ -394,7 +394,7 @@ void tst_SerialPort::receivedDataRaisesEvent()
 {
     Pty pty;
     SerialPort port;
-    QVERIFY(OpenAsKovra(port, pty.slave).ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).Ok());
     QSignalSpy spy(&port, &SerialPort::SerialEvent);
 
     const QByteArray sent = QByteArray::fromHex("00010a0d10ff") + "box says hello";
@@ -403,19 +403,19 @@ void tst_SerialPort::receivedDataRaisesEvent()
     QCOMPARE(spy.first().first().value<qint16>(), qint16(kEventReceive));
 
     qint16 count = 0;
-    QVERIFY(port.WaitingCount(count).ok());
+    QVERIFY(port.WaitingCount(count).Ok());
     QCOMPARE(count, qint16(sent.size()));
     QByteArray data;
-    QVERIFY(port.ReadWaiting(data).ok());
+    QVERIFY(port.ReadWaiting(data).Ok());
     QCOMPARE(data.toHex(' '), sent.toHex(' '));
-    QVERIFY(port.WaitingCount(count).ok());
+    QVERIFY(port.WaitingCount(count).Ok());
     QCOMPARE(count, qint16(0));
 
     // Later data raises a new event.
     spy.clear();
     QVERIFY(pty.Write("more"));
     QTRY_VERIFY_WITH_TIMEOUT(!spy.isEmpty(), 10000);
-    QVERIFY(port.ReadWaiting(data).ok());
+    QVERIFY(port.ReadWaiting(data).Ok());
     QCOMPARE(data, QByteArray("more"));
 }
 
@@ -423,7 +423,7 @@ void tst_SerialPort::unreadDataRaisesNoStormOfEvents()
 {
     Pty pty;
     SerialPort port;
-    QVERIFY(OpenAsKovra(port, pty.slave).ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).Ok());
     QSignalSpy spy(&port, &SerialPort::SerialEvent);
 
     QVERIFY(pty.Write("unread"));
@@ -432,7 +432,7 @@ void tst_SerialPort::unreadDataRaisesNoStormOfEvents()
     QCOMPARE(spy.size(), 1);  // nobody read: no repeat while the data waits
 
     QByteArray data;
-    QVERIFY(port.ReadWaiting(data).ok());
+    QVERIFY(port.ReadWaiting(data).Ok());
     QCOMPARE(data, QByteArray("unread"));
     QVERIFY(pty.Write("next"));
     QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 2, 10000);
@@ -442,19 +442,19 @@ void tst_SerialPort::readSizeLimitsOneRead()
 {
     Pty pty;
     SerialPort port;
-    QVERIFY(OpenAsKovra(port, pty.slave).ok());
-    QVERIFY(port.SetReadSize(4).ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).Ok());
+    QVERIFY(port.SetReadSize(4).Ok());
     QSignalSpy spy(&port, &SerialPort::SerialEvent);
     QVERIFY(pty.Write("0123456789"));
     QTRY_VERIFY_WITH_TIMEOUT(!spy.isEmpty(), 10000);
     qint16 count = 0;
-    QTRY_VERIFY_WITH_TIMEOUT(port.WaitingCount(count).ok() && count == 10, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(port.WaitingCount(count).Ok() && count == 10, 10000);
 
     QByteArray data;
-    QVERIFY(port.ReadWaiting(data).ok());
+    QVERIFY(port.ReadWaiting(data).Ok());
     QCOMPARE(data, QByteArray("0123"));
-    QVERIFY(port.SetReadSize(0).ok());
-    QVERIFY(port.ReadWaiting(data).ok());
+    QVERIFY(port.SetReadSize(0).Ok());
+    QVERIFY(port.ReadWaiting(data).Ok());
     QCOMPARE(data, QByteArray("456789"));
 }
 
@@ -463,14 +463,14 @@ void tst_SerialPort::closeAndReopenFromTheReceiveHandler()
     // A port change can run while a receive event is being handled.
     Pty pty;
     SerialPort port;
-    QVERIFY(OpenAsKovra(port, pty.slave).ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).Ok());
     int reopened = 0;
     connect(&port, &SerialPort::SerialEvent, this, [&](qint16 code) {
         QByteArray data;
-        QVERIFY(port.ReadWaiting(data).ok());
+        QVERIFY(port.ReadWaiting(data).Ok());
         if (data == "reopen" && code == kEventReceive) {
-            QVERIFY(port.Close().ok());
-            QVERIFY(port.Open().ok());
+            QVERIFY(port.Close().Ok());
+            QVERIFY(port.Open().Ok());
             ++reopened;
         }
     });
@@ -481,7 +481,7 @@ void tst_SerialPort::closeAndReopenFromTheReceiveHandler()
     // The new descriptor raises events as the old one did.
     QVERIFY(pty.Write("reopen"));
     QTRY_COMPARE_WITH_TIMEOUT(reopened, 2, 10000);
-    QVERIFY(port.Write("ok").ok());
+    QVERIFY(port.Write("ok").Ok());
     QCOMPARE(pty.Read(2), QByteArray("ok"));
 }
 
@@ -489,7 +489,7 @@ void tst_SerialPort::xoffHoldsWriteWithoutHanging()
 {
     Pty pty;
     SerialPort port;
-    QVERIFY(OpenAsKovra(port, pty.slave).ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).Ok());
 
     // The box says XOFF: output stops, and a write must give up, not hang.
     QVERIFY(pty.Write(QByteArray(1, '\x13')));
@@ -508,7 +508,7 @@ void tst_SerialPort::xoffHoldsWriteWithoutHanging()
     QTest::qWait(100);
     pty.Read(1000);  // whatever part of the held frame got out
     const Outcome written = port.Write(kKey5Frame);
-    QVERIFY2(written.ok(), qPrintable(written.text));
+    QVERIFY2(written.Ok(), qPrintable(written.text));
     QCOMPARE(pty.Read(int(kKey5Frame.size())), kKey5Frame);
 }
 
@@ -516,15 +516,15 @@ void tst_SerialPort::drainReturnsWhenNobodyReads()
 {
     Pty pty;
     SerialPort port;
-    QVERIFY(OpenAsKovra(port, pty.slave).ok());
+    QVERIFY(OpenAsKovra(port, pty.slave).Ok());
     for (int i = 0; i < 20; ++i)
-        QVERIFY(port.Write(kKey5Frame).ok());
+        QVERIFY(port.Write(kKey5Frame).Ok());
     QElapsedTimer timer;
     timer.start();
     const Outcome drained = port.Drain(1000);
-    QVERIFY(drained.ok() || drained.number == int(kDrainTimeout));
+    QVERIFY(drained.Ok() || drained.number == int(kDrainTimeout));
     QVERIFY(timer.elapsed() < 10000);
-    QVERIFY(port.Close().ok());
+    QVERIFY(port.Close().Ok());
     QVERIFY(timer.elapsed() < 10000);
 }
 
@@ -533,7 +533,7 @@ void tst_SerialPort::masterGoneIsNoHang()
     auto pty = std::make_unique<Pty>();
     const QString device = pty->slave;
     SerialPort port;
-    QVERIFY(OpenAsKovra(port, device).ok());
+    QVERIFY(OpenAsKovra(port, device).Ok());
     QSignalSpy events(&port, &SerialPort::SerialEvent);
     QSignalSpy gone(&port, &SerialPort::Disconnected);
     pty.reset();  // the other end hangs up
@@ -557,7 +557,7 @@ void tst_SerialPort::masterGoneIsNoHang()
     QVERIFY2(written.text.startsWith(QLatin1String("write ") + device) && written.text.contains(u"disconnected"),
              qPrintable(written.text));
     QVERIFY(timer.elapsed() < 10000);
-    QVERIFY(port.Close().ok());
+    QVERIFY(port.Close().Ok());
     QVERIFY(timer.elapsed() < 10000);
 }
 
@@ -566,21 +566,21 @@ void tst_SerialPort::reopensOnAnotherPort()
     Pty one, two;
     SerialPort port;
     port.SetDeviceResolver([&](int n) { return n == 1 ? one.slave : n == 2 ? two.slave : QString(); });
-    QVERIFY(port.SetPortNumber(1).ok());
-    QVERIFY(port.SetFlowControl(FlowControl::XonXoff).ok());
-    QVERIFY(port.Open().ok());
-    QVERIFY(port.Write("a").ok());
+    QVERIFY(port.SetPortNumber(1).Ok());
+    QVERIFY(port.SetFlowControl(FlowControl::XonXoff).Ok());
+    QVERIFY(port.Open().Ok());
+    QVERIFY(port.Write("a").Ok());
     QCOMPARE(one.Read(1), QByteArray("a"));
 
-    QVERIFY(port.Close().ok());
-    QVERIFY(port.SetPortNumber(2).ok());
-    QVERIFY(port.Open().ok());
+    QVERIFY(port.Close().Ok());
+    QVERIFY(port.SetPortNumber(2).Ok());
+    QVERIFY(port.Open().Ok());
     QCOMPARE(port.DevicePath(), two.slave);
-    QVERIFY(port.Write("b").ok());
+    QVERIFY(port.Write("b").Ok());
     QCOMPARE(two.Read(1), QByteArray("b"));
 
-    QVERIFY(port.Close().ok());
-    QVERIFY(port.SetPortNumber(9).ok());
+    QVERIFY(port.Close().Ok());
+    QVERIFY(port.SetPortNumber(9).Ok());
     QCOMPARE(port.Open().number, int(kNoPort));
 }
 

@@ -20,7 +20,7 @@ private slots:
 void tst_TermiosSettings::xonXoffAt9600N81()
 {
     LineSettings line;
-    QVERIFY(ParseLineSettings(QStringLiteral("9600,N,8,1"), line).ok());
+    QVERIFY(ParseLineSettings(QStringLiteral("9600,N,8,1"), line).Ok());
     const termios t = MakeTermios(line, FlowControl::XonXoff);
 
     QCOMPARE(t.c_cflag & CSIZE, tcflag_t(CS8));
@@ -68,7 +68,7 @@ void tst_TermiosSettings::parses()
     LineSettings line;
     line.baud = 1;  // overwritten on success
     const Outcome outcome = ParseLineSettings(text, line);
-    QVERIFY2(outcome.ok(), qPrintable(outcome.text));
+    QVERIFY2(outcome.Ok(), qPrintable(outcome.text));
     QFETCH(int, baud);
     QFETCH(char, parity);
     QFETCH(int, dataBits);

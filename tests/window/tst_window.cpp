@@ -586,7 +586,7 @@ void tst_Window::sendOnClosedPortEndsWithTheFailure()
         QVERIFY(b->isEnabled());
 
     const Outcome expected = w->port().Write(QByteArray(34, '\0'));
-    QVERIFY(!expected.ok());
+    QVERIFY(!expected.Ok());
     QVERIFY(expected.number != kNoPort);
 
     QTest::mouseClick(w->button("Btn5"), Qt::LeftButton);
