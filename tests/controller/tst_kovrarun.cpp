@@ -660,6 +660,42 @@ TEST_F(KovraRun, UnreachableDisplayStillTunes)
     EXPECT_EQ(SentKeys(), Keys{"KeyChanUp"});
 }
 
+// Without a display a tuning run is a plain Qt Core program: it loads no
+// display platform and builds no widget, so a platform that does not exist
+// changes nothing, for a tune and for a failure's message alike.
+struct NoPlatformCase {
+    const char *name;
+    const char *settings;
+    const char *channel;
+    int exitStatus;
+    Keys keys;
+    std::vector<std::string> messages;
+};
+
+class HeadlessTuning : public KovraRun, public ::testing::WithParamInterface<NoPlatformCase> {};
+
+TEST_P(HeadlessTuning, NeedsNoDisplayPlatform)
+{
+    const NoPlatformCase &c = GetParam();
+    WriteSettings(c.settings);
+    const RunResult result = RunTogether({RunSpec{{c.channel}, {"QT_QPA_PLATFORM=nonexistent"}}}).front();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
+    EXPECT_EQ(SentKeys(), c.keys);
+    EXPECT_EQ(Messages(result.err), c.messages) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platforms, HeadlessTuning,
+    ::testing::Values(
+        NoPlatformCase{"ChannelUp", "[Channel]\nvalue=1\n", "2", 0, {"KeyChanUp"}, {}},
+        NoPlatformCase{"Digits", "[Channel]\nvalue=1\n", "705", 0, {"Key7", "Key0", "Key5", "KeyEnter"}, {}},
+        NoPlatformCase{"NoPort", "[Comport]\nvalue=7\n[Ports]\n7=/nonexistent/kovra-tty\n", "2", 1, {},
+                       {"kovra: Could not open Com7",
+                        "kovra: Error 8018: write: port 7 is not open (Error 8002: open /nonexistent/kovra-tty "
+                        "(port 7): No such file or directory)"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(KovraRun, KeypadWithoutDisplayEndsAtOnceInsteadOfWaitingUnseen)
 {
     WriteSettings("");
