@@ -51,6 +51,9 @@ protected:
         key_ = root_ / "Software/Tavrin/DOROzoduVezuru";
         fs::create_directories(key_);
         setenv("QUILLET_CONFIG_ROOT", root_.c_str(), 1);
+        // With the pid in every line, lines that other tests' hosts log
+        // meanwhile are told apart from ours.
+        openlog(nullptr, LOG_PID, LOG_USER);
         sink_.Clear();
     }
     void TearDown() override
@@ -66,7 +69,7 @@ protected:
     }
     std::vector<std::string> QuilletLines(size_t atLeast, std::chrono::milliseconds timeout = 10s)
     {
-        return sink_.LinesWith("quillet: ", atLeast, timeout);
+        return sink_.LinesWith("[" + std::to_string(getpid()) + "]: quillet: ", atLeast, timeout);
     }
 
     inline static std::unique_ptr<SyslogSink> sinkInstance;
