@@ -14,6 +14,7 @@
 #include "allocation.h"
 #include "quillet.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -426,55 +427,96 @@ int32_t SaveInPlace(const Remote *list, const char *path)
     return written && closed ? 0 : -1;
 }
 
+// Makes a new file, locks it and gives it `name`, which must not exist yet;
+// the file's descriptor, or -1 with the reason in `error` (EEXIST: the name
+// is taken). The file is made without a name where the file system can
+// (nothing is left behind if the process is killed meanwhile), else under a
+// name of its own that is removed at once.
+int ClaimSaveName(const std::string &name, std::atomic<unsigned> &saves, int &error)
+{
+    const std::string directory = name.substr(0, name.rfind('/') + 1);
+    int fd = open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        flock(fd, LOCK_EX);  // unnamed: never contended
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return fd;
+        error = errno;
+        close(fd);
+        if (error == EEXIST)
+            return -1;
+    }
+    const std::string own = name + "." + std::to_string(getpid()) + "." + std::to_string(saves++);
+    fd = open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        error = errno;
+        return -1;  // e.g. a read-only directory
+    }
+    flock(fd, LOCK_EX);  // named only to us so far: never contended
+    int claimed = link(own.c_str(), name.c_str());
+    error = errno;
+    if (claimed != 0 && error != EEXIST) {
+        // A file system without hard links: a rename that replaces nothing.
+        claimed = renameat2(AT_FDCWD, own.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE);
+        error = errno;
+    }
+    unlink(own.c_str());  // after a rename, a name that is no longer there
+    if (claimed == 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
 // The one temporary file of saves to `target`: ".<name>.quillet-save" in
 // the same directory (so a rename can replace the target). Saves to one
 // target at the same time take turns on its lock (flock, held until the
-// rename), so none writes into another's file; a save killed midway leaves
-// it behind, and the next save finds it unlocked and removes it. Returns the
-// new, locked file's descriptor, or -1 where none can be made (the caller
-// then writes in place).
+// rename), so none writes into another's file. A save locks its file before
+// the file takes the shared name (ClaimSaveName), so no other save ever finds
+// the name unlocked while its save runs; a save killed midway leaves the file
+// behind, and the next save finds it unlocked and removes it. Returns the new, locked file's descriptor, or -1
+// where none can be made (the caller then writes in place).
 int OpenSaveTemporary(const std::string &target, std::string &name)
 {
+    static std::atomic<unsigned> saves{0};
     const size_t slash = target.rfind('/');
     name = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".quillet-save";
     bool clearedOther = false;
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        const bool created = fd >= 0;
-        if (!created && errno != EEXIST)
-            return -1;  // e.g. a read-only directory
-        if (!created)
-            fd = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        struct stat held, named;
-        int locked = -1;
+    // No bound: every round waits for a save that holds the name to end, or
+    // finds the name gone or a leftover removed.
+    for (;;) {
+        int claimError = 0;
+        const int fd = ClaimSaveName(name, saves, claimError);
         if (fd >= 0)
-            while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+            return fd;
+        if (claimError != EEXIST)
+            return -1;
+
+        // The name is another save's (wait for it to end) or a leftover.
+        const int other = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (other < 0 && errno == ENOENT)
+            continue;  // renamed or removed meanwhile
+        int locked = -1;
+        if (other >= 0)
+            while ((locked = flock(other, LOCK_EX)) != 0 && errno == EINTR) {
             }
-        if (fd < 0 || locked != 0 || fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1) {
-            // Gone meanwhile, or something that is no save of ours (a link, a
-            // FIFO, another user's file): clear that once.
-            const bool gone = fd < 0 && errno == ENOENT;
-            if (fd >= 0)
-                close(fd);
-            if (gone)
-                continue;
+        struct stat held, named;
+        const bool regular = other >= 0 && locked == 0 && fstat(other, &held) == 0 && S_ISREG(held.st_mode);
+        if (!regular) {
+            // Something that is no save of ours (a link, a FIFO, another
+            // user's file): clear that once.
+            if (other >= 0)
+                close(other);
             if (clearedOther || unlink(name.c_str()) != 0)
                 return -1;
             clearedOther = true;
             continue;
         }
-        if (lstat(name.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
-            close(fd);  // the save before us renamed or removed it
-            continue;
-        }
-        if (!created) {
-            unlink(name.c_str());  // a killed save's leftover
-            close(fd);
-            continue;
-        }
-        return fd;
+        // A running save holds its lock until it has renamed its file: a file
+        // still under the name once we have the lock is a killed save's.
+        if (lstat(name.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+            unlink(name.c_str());
+        close(other);
     }
-    return -1;
 }
 
 // Writes the list into the temporary file beside the target and renames it

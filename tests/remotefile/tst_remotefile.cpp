@@ -474,7 +474,9 @@ TEST_F(RemoteFile, SavesToOneFileAtTheSameTimeNeverMix)
     List two(Build(second));
     const std::string target = Path("remotes.rmt");
     ASSERT_EQ(SaveRemotes(one.head, target.c_str()), 0);
-    const pid_t savers[] = {SaveForever(one.head, target), SaveForever(two.head, target)};
+    // Four savers: more chances for one to find another's file before it is locked.
+    const pid_t savers[] = {SaveForever(one.head, target), SaveForever(two.head, target),
+                            SaveForever(one.head, target), SaveForever(two.head, target)};
     const std::string dumps[] = {Dump(first), Dump(second)};
     int loads = 0;
     for (const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
