@@ -24,8 +24,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -35,12 +33,6 @@ double ToMs(Clock::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-std::uint64_t MonotonicNs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
-}
 
 struct Burst {
     double lastCallToLastByteMs = 0;
@@ -52,19 +44,10 @@ std::string configHome;
 
 pid_t StartKovra(const std::string &kovra, const std::string &channel)
 {
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-        const std::string v = *e;
-        if (v.rfind("DISPLAY=", 0) && v.rfind("WAYLAND_DISPLAY=", 0) && v.rfind("QT_QPA_PLATFORM=", 0)
-            && v.rfind("XDG_CONFIG_HOME=", 0) && v.rfind("KOVRA_REQUEST_STAMP=", 0))
-            env.push_back(v);
-    }
+    std::vector<std::string> env = HeadlessEnvironment();
     env.push_back("XDG_CONFIG_HOME=" + configHome);
     env.push_back("KOVRA_REQUEST_STAMP=" + std::to_string(MonotonicNs()));
-    std::vector<char *> envp;
-    for (auto &v : env)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
+    std::vector<char *> envp = SpawnArray(env);
     std::string program = kovra, argument = channel;
     char *argv[] = {program.data(), argument.data(), nullptr};
     posix_spawn_file_actions_t actions;

@@ -30,8 +30,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -54,12 +52,6 @@ enum class Stamp {
     Fresh,   // right before the start, as MacroTune stamps its requests
 };
 
-std::uint64_t MonotonicNs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
-}
 
 // One settings folder per kind of stamp: the runs leave the newest stamp
 // served beside the settings, and a waited request is older than a fresh
@@ -89,26 +81,14 @@ void WriteSettings(const std::string &configHome, const Pty &pty, const char *ch
 Run RunOnce(const Pty &pty, const std::vector<std::string> &args, std::size_t frames, Stamp stamp = Stamp::Fresh,
         const std::string &configHome = {})
 {
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-        const std::string v = *e;
-        if (v.rfind("DISPLAY=", 0) && v.rfind("WAYLAND_DISPLAY=", 0) && v.rfind("QT_QPA_PLATFORM=", 0)
-            && v.rfind("XDG_CONFIG_HOME=", 0) && v.rfind("KOVRA_REQUEST_STAMP=", 0))
-            env.push_back(v);
-    }
+    std::vector<std::string> env = HeadlessEnvironment();
     if (!configHome.empty()) {
         env.push_back("XDG_CONFIG_HOME=" + configHome);
         const std::uint64_t now = MonotonicNs(), age = stamp == Stamp::Waited ? 2000000000u : 0u;
         env.push_back("KOVRA_REQUEST_STAMP=" + std::to_string(now > age ? now - age : 0));
     }
-    std::vector<char *> envp, argv;
-    for (auto &v : env)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
     std::vector<std::string> copies = args;
-    for (auto &a : copies)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char *> envp = SpawnArray(env), argv = SpawnArray(copies);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

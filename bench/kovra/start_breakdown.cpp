@@ -36,8 +36,6 @@
 #include <vector>
 #include <x86intrin.h>
 
-extern char **environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -45,12 +43,6 @@ using Clock = std::chrono::steady_clock;
 std::string configHome;
 Pty *line = nullptr;
 
-std::uint64_t MonotonicNs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
-}
 
 double Median(std::vector<double> v)
 {
@@ -80,24 +72,12 @@ std::optional<double> RunToFirstByte(const std::vector<std::string> &args, const
         std::ofstream ini(configHome + "/KOVRA.ini");
         ini << "[Ports]\n1=" << line->path << "\n\n[Channel]\nvalue=1\n";
     }
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-        const std::string v = *e;
-        if (v.rfind("DISPLAY=", 0) && v.rfind("WAYLAND_DISPLAY=", 0) && v.rfind("QT_QPA_PLATFORM=", 0)
-            && v.rfind("XDG_CONFIG_HOME=", 0) && v.rfind("KOVRA_REQUEST_STAMP=", 0) && v.rfind("LD_DEBUG", 0))
-            env.push_back(v);
-    }
+    std::vector<std::string> env = HeadlessEnvironment({"LD_DEBUG"});
     env.push_back("XDG_CONFIG_HOME=" + configHome);
     env.push_back("KOVRA_REQUEST_STAMP=" + std::to_string(MonotonicNs() - 2000000000u));
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char *> envp, argv;
-    for (auto &v : env)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
     std::vector<std::string> copies = args;
-    for (auto &a : copies)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char *> envp = SpawnArray(env), argv = SpawnArray(copies);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
