@@ -2,6 +2,7 @@
 // and a program that records how it was started.
 #include "loadedplugin.h"
 #include "quillet.h"
+#include "scratchconfigstore.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@
 #include <vector>
 
 using kovra::test::LoadedPlugin;
+using kovra::test::ScratchConfigStore;
 
 namespace {
 
@@ -118,26 +120,14 @@ protected:
     {
         ASSERT_NE(plugin_.Handle(), nullptr) << dlerror();
         macroTune_ = plugin_.Get<QuilletMacroTuneFn>("MacroTune");
-        char pattern[] = "/tmp/quillet-tune-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        scratch_ = pattern;
-        root_ = scratch_ / "root";
-        key_ = root_ / "Software/Tavrin/DOROzoduVezuru";
-        records_ = scratch_ / "records";
-        fs::create_directories(key_);
+        store_.emplace("quillet-tune");
+        ASSERT_TRUE(store_->Made());
+        records_ = store_->scratch / "records";
         fs::create_directories(records_);
-        setenv("QUILLET_CONFIG_ROOT", root_.c_str(), 1);
     }
-    void TearDown() override
-    {
-        unsetenv("QUILLET_CONFIG_ROOT");
-        fs::remove_all(scratch_);
-    }
+    void TearDown() override { store_.reset(); }
 
-    void SetCommand(const std::string &bytes)
-    {
-        std::ofstream(key_ / "command", std::ios::binary | std::ios::trunc) << bytes;
-    }
+    void SetCommand(const std::string &bytes) { store_->SetCommand(bytes); }
     // The recorder, writing into this test's directory, then `rest`.
     std::string Recorder(const std::string &rest) const
     {
@@ -192,7 +182,8 @@ protected:
 
     LoadedPlugin plugin_;
     QuilletMacroTuneFn macroTune_ = nullptr;
-    fs::path scratch_, root_, key_, records_;
+    std::optional<ScratchConfigStore> store_;
+    fs::path records_;
 };
 
 struct StartCase {
@@ -312,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MacroTuneTest, FileThatIsNotExecutableIsNotStarted)
 {
-    const fs::path plain = scratch_ / "plain";
+    const fs::path plain = store_->scratch / "plain";
     std::ofstream(plain) << "#!/bin/sh\ntouch '" << (records_ / "ran.rec").string() << "'\n";
     fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
     SetCommand("'" + plain.string() + "' %CHANNEL%");
@@ -324,19 +315,19 @@ TEST_F(MacroTuneTest, FileThatIsNotExecutableIsNotStarted)
 
 TEST_F(MacroTuneTest, MissingKeyIsCreatedEmpty)
 {
-    fs::remove_all(root_);
+    fs::remove_all(store_->root);
     EXPECT_EQ(macroTune_(705), 0);
-    EXPECT_TRUE(fs::is_directory(key_));
-    EXPECT_TRUE(fs::is_empty(key_));
-    EXPECT_EQ(fs::status(key_).permissions() & fs::perms::owner_all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_directory(store_->key));
+    EXPECT_TRUE(fs::is_empty(store_->key));
+    EXPECT_EQ(fs::status(store_->key).permissions() & fs::perms::owner_all, fs::perms::owner_all);
 }
 
 TEST_F(MacroTuneTest, KeyThatCantBeMadeGivesTheErrorNumber)
 {
-    fs::remove_all(root_);
-    std::ofstream(root_) << "a file where a directory should be";
+    fs::remove_all(store_->root);
+    std::ofstream(store_->root) << "a file where a directory should be";
     EXPECT_EQ(macroTune_(705), ENOTDIR);
-    EXPECT_TRUE(fs::is_regular_file(root_));
+    EXPECT_TRUE(fs::is_regular_file(store_->root));
 }
 
 TEST_F(MacroTuneTest, ChangedValueTakesEffectAtTheNextCall)

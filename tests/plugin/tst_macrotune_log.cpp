@@ -5,6 +5,7 @@
 // options and facility stay its own.
 #include "loadedplugin.h"
 #include "quillet.h"
+#include "scratchconfigstore.h"
 #include "syslogsink.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 using kovra::test::LoadedPlugin;
+using kovra::test::ScratchConfigStore;
 using kovra::test::SyslogSink;
 
 namespace {
@@ -44,13 +47,8 @@ protected:
             GTEST_SKIP() << "no system-log socket to serve: " << sink_.WhyNot();
         ASSERT_NE(plugin_.Handle(), nullptr) << dlerror();
         macroTune_ = plugin_.Get<QuilletMacroTuneFn>("MacroTune");
-        char pattern[] = "/tmp/quillet-log-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        scratch_ = pattern;
-        root_ = scratch_ / "root";
-        key_ = root_ / "Software/Tavrin/DOROzoduVezuru";
-        fs::create_directories(key_);
-        setenv("QUILLET_CONFIG_ROOT", root_.c_str(), 1);
+        store_.emplace("quillet-log");
+        ASSERT_TRUE(store_->Made());
         // With the pid in every line, lines that other tests' hosts log
         // meanwhile are told apart from ours.
         openlog(nullptr, LOG_PID, LOG_USER);
@@ -58,15 +56,10 @@ protected:
     }
     void TearDown() override
     {
-        unsetenv("QUILLET_CONFIG_ROOT");
         closelog();
-        if (!scratch_.empty())
-            fs::remove_all(scratch_);
+        store_.reset();
     }
-    void SetCommand(const std::string &bytes)
-    {
-        std::ofstream(key_ / "command", std::ios::binary | std::ios::trunc) << bytes;
-    }
+    void SetCommand(const std::string &bytes) { store_->SetCommand(bytes); }
     std::vector<std::string> QuilletLines(size_t atLeast, std::chrono::milliseconds timeout = 10s)
     {
         return sink_.LinesWith("[" + std::to_string(getpid()) + "]: quillet: ", atLeast, timeout);
@@ -76,7 +69,7 @@ protected:
     SyslogSink &sink_ = *sinkInstance;
     LoadedPlugin plugin_;
     QuilletMacroTuneFn macroTune_ = nullptr;
-    fs::path scratch_, root_, key_;
+    std::optional<ScratchConfigStore> store_;
 };
 
 struct RefusalCase {
@@ -108,14 +101,14 @@ class MacroTuneRefusalTest : public MacroTuneLogTest, public ::testing::WithPara
 TEST_P(MacroTuneRefusalTest, LogsOneLineNamingTheFileAndTheReason)
 {
     const RefusalCase &c = GetParam();
-    c.arrange(root_, key_, scratch_);
+    c.arrange(store_->root, store_->key, store_->scratch);
     EXPECT_EQ(macroTune_(c.channel), c.result);
     const std::vector<std::string> lines = QuilletLines(1);
     ASSERT_EQ(lines.size(), 1u);
     const std::string expected = "quillet: channel " + std::to_string(c.channel) + " not tuned: " +
-                                 Replaced(Replaced(Replaced(c.reason, "<file>", (key_ / "command").string()), "<key>",
-                                                   key_.string()),
-                                          "<scratch>", scratch_.string());
+                                 Replaced(Replaced(Replaced(c.reason, "<file>", (store_->key / "command").string()), "<key>",
+                                                   store_->key.string()),
+                                          "<scratch>", store_->scratch.string());
     const std::string &line = lines[0];
     ASSERT_GE(line.size(), expected.size());
     EXPECT_EQ(line.substr(line.size() - expected.size()), expected) << line;

@@ -1,0 +1,45 @@
+// MacroTune's configuration store in a scratch folder: "/tmp/<prefix>-XXXXXX"
+// whose root/ is QUILLET_CONFIG_ROOT while the object lives, with the key's
+// folder made and empty. The folder goes with the object.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace kovra::test {
+
+struct ScratchConfigStore {
+    explicit ScratchConfigStore(const std::string &prefix)
+    {
+        std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+        if (!mkdtemp(pattern.data()))
+            return;
+        scratch = pattern;
+        root = scratch / "root";
+        key = root / "Software/Tavrin/DOROzoduVezuru";
+        std::filesystem::create_directories(key);
+        setenv("QUILLET_CONFIG_ROOT", root.c_str(), 1);
+    }
+    ~ScratchConfigStore()
+    {
+        unsetenv("QUILLET_CONFIG_ROOT");
+        if (!scratch.empty())
+            std::filesystem::remove_all(scratch);
+    }
+    ScratchConfigStore(const ScratchConfigStore &) = delete;
+    ScratchConfigStore &operator=(const ScratchConfigStore &) = delete;
+
+    bool Made() const { return !scratch.empty(); }
+    // The stored command template, byte for byte.
+    void SetCommand(const std::string &bytes) const
+    {
+        std::ofstream(key / "command", std::ios::binary | std::ios::trunc) << bytes;
+    }
+
+    std::filesystem::path scratch, root, key;
+};
+
+}  // namespace kovra::test
