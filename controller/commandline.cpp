@@ -1,8 +1,11 @@
 #include "commandline.h"
 
+#include "runlog.h"
+
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
 
 #ifndef KOVRA_VERSION
@@ -62,6 +65,19 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
     return {CommandLine::Action::Version, {}, {}};
 }
 
+bool IsChannelText(const QString &text)
+{
+    return !text.isEmpty() && text.size() <= 3
+           && std::ranges::all_of(text, [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+QString RefusalText(const QString &text)
+{
+    return QStringLiteral("kovra: %1 is not a channel: a channel is 1 to 3 digits (0 to 999, leading zeros"
+                          " allowed); nothing sent, remembered channel unchanged")
+        .arg(QuotedRequest(text));
+}
+
 QString UsageText()
 {
     return QStringLiteral(
@@ -71,8 +87,9 @@ QString UsageText()
         "\n"
         "  kovra CHANNEL   tune the box to CHANNEL and end: one channel-up or\n"
         "                  channel-down key when CHANNEL is next to the channel of\n"
-        "                  the previous run, otherwise the first three characters\n"
-        "                  of CHANNEL as digit keys, then Enter\n"
+        "                  the previous run, otherwise its digits, then Enter.\n"
+        "                  CHANNEL is 1 to 3 digits (0 to 999, leading zeros\n"
+        "                  allowed); any other text is refused with status 2\n"
         "  kovra           show the keypad window (needs a display)\n"
         "\n"
         "Options:\n"
@@ -87,8 +104,9 @@ QString UsageText()
         "Each tuning run writes one line to the system log (journalctl -t kovra).\n"
         "\n"
         "Exit status: 0 when the keys were sent or the window was closed; 1 when\n"
-        "a failure ended the program (see its message); 2 for a usage error or a\n"
-        "keypad without a display.\n");
+        "a failure ended the program (see its message); 2 for a usage error (a\n"
+        "text that is not a channel, an unknown option) or a keypad without a\n"
+        "display.\n");
 }
 
 QString VersionText()

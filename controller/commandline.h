@@ -20,6 +20,13 @@ struct CommandLine {
 
 CommandLine ParseCommandLine(int argc, const char *const *argv);
 
+// A text the box can take exactly as a channel: 1 to 3 ASCII digits
+// (leading zeros allowed). Anything else would be typed wrongly or read as
+// another number, so a tuning run refuses it.
+bool IsChannelText(const QString &text);
+// The one line a refused channel text gets on standard error.
+QString RefusalText(const QString &text);
+
 QString UsageText();
 QString VersionText();
 

@@ -114,6 +114,13 @@ int main(int argc, char **argv)
     std::optional<kovra::RunLog> runLog;
     if (tuning)
         runLog.emplace(commandLine);
+    // A text the box cannot take exactly is refused before anything else: it
+    // takes no turn (so it supersedes nobody), opens no port, stores nothing.
+    if (tuning && !kovra::IsChannelText(commandLine)) {
+        runLog->Refused();
+        std::fprintf(stderr, "%s\n", kovra::RefusalText(commandLine).toLocal8Bit().constData());
+        return kovra::kUsageErrorStatus;
+    }
     if (!tuning && !DisplayNamed() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         // Nobody could see or close the keypad window: it would wait forever.
         std::fputs("kovra: no display for the keypad window (DISPLAY and WAYLAND_DISPLAY are not set);"

@@ -92,19 +92,27 @@ QString RunLog::Line() const
     const auto orNone = [](const std::optional<qint16> &v) {
         return v ? QString::number(*v) : QStringLiteral("none");
     };
-    QString line = QStringLiteral("request=") + Quoted(QStringView(request_).left(kRequestShown));
-    if (request_.size() > kRequestShown)
-        line += QStringLiteral("...");
+    QString line = QStringLiteral("request=") + QuotedRequest(request_);
     line += QStringLiteral(" channel=") + orNone(channel_);
     line += QStringLiteral(" decision=") + DecisionName(decision_);
     line += QStringLiteral(" keys=") + (keys_.isEmpty() ? QStringLiteral("none") : keys_.join(u','));
     line += QStringLiteral(" port=") + orNone(port_);
     line += QStringLiteral(" device=") + (device_.isEmpty() ? QStringLiteral("none") : Quoted(device_));
     line += QStringLiteral(" ms=") + QString::number(clock_.elapsed());
+    if (refused_)
+        return line + QStringLiteral(" outcome=refused");
     if (failure_ == 0)
         return line + QStringLiteral(" outcome=ok");
     return line + QStringLiteral(" outcome=failed error=") + QString::number(failure_) + QStringLiteral(" text=")
            + Quoted(failureText_);
+}
+
+QString QuotedRequest(const QString &request)
+{
+    QString quoted = Quoted(QStringView(request).left(kRequestShown));
+    if (request.size() > kRequestShown)
+        quoted += QStringLiteral("...");
+    return quoted;
 }
 
 void RunLog::Write()
@@ -114,7 +122,7 @@ void RunLog::Write()
     written_ = true;
     const QByteArray line = Line().toUtf8();
     openlog("kovra", LOG_PID, LOG_USER);
-    syslog(failure_ == 0 ? LOG_INFO : LOG_ERR, "%s", line.constData());
+    syslog(refused_ ? LOG_WARNING : failure_ == 0 ? LOG_INFO : LOG_ERR, "%s", line.constData());
     closelog();
 }
 

@@ -9,7 +9,8 @@
 //   port=1 device="/dev/ttyUSB0" ms=1804 outcome=ok
 //
 // (one line), with "outcome=failed error=<number> text=<quoted text>" for a
-// run that failed. A value not reached is "none".
+// run that failed and "outcome=refused" for a request that is not a channel.
+// A value not reached is "none".
 #pragma once
 
 #include "keyframe.h"
@@ -39,6 +40,8 @@ public:
     void KeySent(const KeyEntry &entry);
     // The failure that ends the run; `text` without its "Error <number>: ".
     void Failed(int number, const QString &text);
+    // The request is not a channel: nothing was tried.
+    void Refused() { refused_ = true; }
 
     QString Line() const;
     void Write();
@@ -53,7 +56,12 @@ private:
     QStringList keys_;
     int failure_ = 0;
     QString failureText_;
+    bool refused_ = false;
     bool written_ = false;
 };
+
+// A request as the line shows it: quoted on one line (\" \\ and control
+// characters escaped), cut after 64 characters with "..." after the quote.
+QString QuotedRequest(const QString &request);
 
 }  // namespace kovra

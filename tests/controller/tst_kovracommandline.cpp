@@ -1,6 +1,7 @@
 // The built kovra's command line: options are answered without reading,
-// writing or opening anything; every other argument is a channel text and
-// still tunes; a settings file with a byte-order mark still tunes.
+// writing or opening anything; every other argument is part of the channel
+// text, which tunes when it is 1 to 3 digits and is refused otherwise; a
+// settings file with a byte-order mark still tunes.
 #include "kovraprocess.h"
 
 #include <QByteArray>
@@ -141,13 +142,14 @@ INSTANTIATE_TEST_SUITE_P(Table, Options, testing::Values(
 ), [](const testing::TestParamInfo<OptionCase> &info) { return std::string(info.param.label); });
 // clang-format on
 
-// ---- channel texts: tuned as before ------------------------------------------
+// ---- channel texts: 1 to 3 digits tune as before, anything else is refused --
 
 struct ChannelCase {
     const char *label;
     std::vector<std::string> args;
-    Keys keys;           // with "9" remembered
-    const char *stored;  // the remembered channel afterwards
+    Keys keys;            // with "9" remembered
+    const char *stored;   // the remembered channel afterwards
+    const char *refused;  // nullptr: tuned; else the text as the refusal quotes it
 };
 
 void PrintTo(const ChannelCase &c, std::ostream *os)
@@ -157,34 +159,71 @@ void PrintTo(const ChannelCase &c, std::ostream *os)
 
 class ChannelTexts : public CommandLineRun, public testing::WithParamInterface<ChannelCase> {};
 
-TEST_P(ChannelTexts, StillTune)
+TEST_P(ChannelTexts, TuneOrAreRefusedWithoutTouchingAnything)
 {
     const ChannelCase &c = GetParam();
-    WriteFile(SettingsFor("9"));
+    const QByteArray settings = SettingsFor("9");
+    WriteFile(settings);
+    const QStringList entriesBefore = ConfigEntries();
 
     const RunResult result = Run(c.args);
 
     EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(SentKeys(), c.keys);
     EXPECT_EQ(Stored("Channel"), QString::fromUtf8(c.stored));
+    const std::vector<std::string> messages = MessageLines(result.err);
+    if (!c.refused) {
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(messages, std::vector<std::string>{}) << result.err;
+        return;
+    }
+    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    EXPECT_EQ(messages, std::vector<std::string>{"kovra: " + std::string(c.refused)
+                                                 + " is not a channel: a channel is 1 to 3 digits (0 to 999, leading"
+                                                   " zeros allowed); nothing sent, remembered channel unchanged"})
+        << result.err;
+    // Not even a turn taken or a lock file made: the settings folder is as it was.
+    EXPECT_EQ(FileContent(), settings);
+    EXPECT_EQ(ConfigEntries(), entriesBefore);
+    const std::string logged = LogLineOnStderr(result.err);
+    if (!logged.empty()) {
+        EXPECT_NE(logged.find(" outcome=refused"), std::string::npos) << logged;
+    }
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, ChannelTexts, testing::Values(
-    ChannelCase{"plain", {"10"}, {"KeyChanUp"}, "10"},
-    ChannelCase{"negative", {"-5"}, {"Key5", "KeyEnter"}, "-5"},
-    ChannelCase{"sign_and_point", {"-.5"}, {"Key5", "KeyEnter"}, "-.5"},
-    ChannelCase{"dash_alone", {"-"}, {"KeyEnter"}, "-"},
-    ChannelCase{"letters", {"abc"}, {"KeyEnter"}, "abc"},
-    ChannelCase{"tie_to_even", {"8.5"}, {"KeyChanDown"}, "8.5"},
-    ChannelCase{"leading_zeros", {"007"}, {"Key0", "Key0", "Key7", "KeyEnter"}, "007"},
-    ChannelCase{"blanks_around", {" 7 "}, {"Key7", "KeyEnter"}, " 7 "},
-    ChannelCase{"empty_then_digit", {"", "5"}, {"Key5", "KeyEnter"}, " 5"},
-    ChannelCase{"end_of_options", {"--", "-x"}, {"KeyEnter"}, "-x"},
-    ChannelCase{"end_of_options_then_help", {"--", "--help"}, {"KeyEnter"}, "--help"},
-    ChannelCase{"end_of_options_then_digits", {"--", "123"}, {"Key1", "Key2", "Key3", "KeyEnter"}, "123"}
+    ChannelCase{"one_digit", {"7"}, {"Key7", "KeyEnter"}, "7", nullptr},
+    ChannelCase{"neighbour_up", {"10"}, {"KeyChanUp"}, "10", nullptr},
+    ChannelCase{"neighbour_down_with_zero", {"08"}, {"KeyChanDown"}, "08", nullptr},
+    ChannelCase{"leading_zeros", {"007"}, {"Key0", "Key0", "Key7", "KeyEnter"}, "007", nullptr},
+    ChannelCase{"zero", {"0"}, {"Key0", "KeyEnter"}, "0", nullptr},
+    ChannelCase{"highest", {"999"}, {"Key9", "Key9", "Key9", "KeyEnter"}, "999", nullptr},
+    ChannelCase{"end_of_options_then_digits", {"--", "123"}, {"Key1", "Key2", "Key3", "KeyEnter"}, "123", nullptr},
+    ChannelCase{"four_digits", {"1234"}, {}, "9", "\"1234\""},
+    ChannelCase{"letters", {"abc"}, {}, "9", "\"abc\""},
+    ChannelCase{"letter_among_digits", {"7o5"}, {}, "9", "\"7o5\""},
+    ChannelCase{"blank_before", {" 705"}, {}, "9", "\" 705\""},
+    ChannelCase{"blanks_around", {" 7 "}, {}, "9", "\" 7 \""},
+    ChannelCase{"blank_inside", {"70 5"}, {}, "9", "\"70 5\""},
+    ChannelCase{"two_arguments", {"70", "5"}, {}, "9", "\"70 5\""},
+    ChannelCase{"empty_then_digit", {"", "5"}, {}, "9", "\" 5\""},
+    ChannelCase{"negative", {"-5"}, {}, "9", "\"-5\""},
+    ChannelCase{"sign_and_point", {"-.5"}, {}, "9", "\"-.5\""},
+    ChannelCase{"plus_sign", {"+7"}, {}, "9", "\"+7\""},
+    ChannelCase{"exponent", {"1e2"}, {}, "9", "\"1e2\""},
+    ChannelCase{"tie_to_even", {"8.5"}, {}, "9", "\"8.5\""},
+    ChannelCase{"dash_alone", {"-"}, {}, "9", "\"-\""},
+    ChannelCase{"blank_alone", {" "}, {}, "9", "\" \""},
+    ChannelCase{"arabic_indic_digits", {"\xd9\xa7"}, {}, "9", "\"\xd9\xa7\""},
+    ChannelCase{"fullwidth_digit", {"\xef\xbc\x97"}, {}, "9", "\"\xef\xbc\x97\""},
+    ChannelCase{"not_utf8", {"\xff\xfe"}, {}, "9", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+    ChannelCase{"line_feed_after", {"7\n"}, {}, "9", "\"7\\n\""},
+    ChannelCase{"tab_after", {"7\t"}, {}, "9", "\"7\\t\""},
+    ChannelCase{"quote_inside", {"7\"5"}, {}, "9", "\"7\\\"5\""},
+    ChannelCase{"end_of_options_then_dash_x", {"--", "-x"}, {}, "9", "\"-x\""},
+    ChannelCase{"end_of_options_then_help", {"--", "--help"}, {}, "9", "\"--help\""}
 ), [](const testing::TestParamInfo<ChannelCase> &info) { return std::string(info.param.label); });
 // clang-format on
 

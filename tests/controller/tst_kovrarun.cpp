@@ -104,22 +104,7 @@ protected:
         return std::chrono::duration<double, std::milli>(line_.TimeOfByte(index * 34) - start_).count();
     }
 
-    // Lines the program wrote as messages ("kovra: ..."), without Qt's own chatter.
-    static std::vector<std::string> Messages(const std::string &err)
-    {
-        std::vector<std::string> found;
-        std::size_t at = 0;
-        while (at < err.size()) {
-            std::size_t end = err.find('\n', at);
-            if (end == std::string::npos)
-                end = err.size();
-            const std::string text = err.substr(at, end - at);
-            if (text.rfind("kovra: ", 0) == 0)
-                found.push_back(text);
-            at = end + 1;
-        }
-        return found;
-    }
+    static std::vector<std::string> Messages(const std::string &err) { return MessageLines(err); }
 
     QTemporaryDir home_;
     PtyLine line_;
@@ -173,41 +158,41 @@ INSTANTIATE_TEST_SUITE_P(StartUpCases, Tuning, testing::Values(
     TuneCase{"nothing_stored_one_below", std::nullopt, "0", {"KeyChanDown"}},
     TuneCase{"same_channel_runs_digits", "12", "12", {"Key1", "Key2", "KeyEnter"}},
     TuneCase{"three_digits", "5", "123", {"Key1", "Key2", "Key3", "KeyEnter"}},
-    TuneCase{"only_three_characters_sent", "5", "1234", {"Key1", "Key2", "Key3", "KeyEnter"}},
     TuneCase{"leading_zeros_sent_and_stored", "5", "007", {"Key0", "Key0", "Key7", "KeyEnter"}},
-    TuneCase{"sign_sends_nothing", "9", "-5", {"Key5", "KeyEnter"}},
-    TuneCase{"letters_read_as_zero", "1", "abc", {"KeyChanDown"}},
     TuneCase{"empty_stored_then_one", "", "1", {"KeyChanUp"}},
     TuneCase{"empty_stored_then_zero", "", "0", {"Key0", "KeyEnter"}},
-    TuneCase{"tie_to_even_neighbour", "1", "2.5", {"KeyChanUp"}},
-    TuneCase{"exponent_argument", "1", "1e3", {"Key1", "Key3", "KeyEnter"}},
-    TuneCase{"blank_argument_reads_zero", "1", " ", {"KeyChanDown"}},
     TuneCase{"stored_list_reads_as_text", "1, 2", "2", {"KeyChanUp"}},
     TuneCase{"top_of_range_digits", "32767", "5", {"Key5", "KeyEnter"}},
-    TuneCase{"top_of_range_down", "32767", "32766", {"KeyChanDown"}},
-    TuneCase{"top_of_range_no_wrap", "32767", "-32768", {"Key3", "Key2", "KeyEnter"}},
-    TuneCase{"bottom_of_range_up", "-32768", "-32767", {"KeyChanUp"}},
+    TuneCase{"top_of_range_no_wrap", "32767", "0", {"Key0", "KeyEnter"}},
     TuneCase{"bottom_of_range_digits", "-32768", "5", {"Key5", "KeyEnter"}},
-    TuneCase{"bottom_of_range_no_wrap", "-32768", "32767", {"Key3", "Key2", "Key7", "KeyEnter"}}
+    TuneCase{"highest_channel_down", "999", "998", {"KeyChanDown"}},
+    TuneCase{"leading_zero_neighbour", "6", "05", {"KeyChanDown"}},
+    TuneCase{"zero_up_to_one", "0", "1", {"KeyChanUp"}}
 ), [](const testing::TestParamInfo<TuneCase> &info) { return std::string(info.param.label); });
 // clang-format on
 
-TEST_F(KovraRun, SeveralArgumentsAreJoinedByOneBlank)
+std::vector<std::string> Superseded(const std::vector<RunResult> &results)
 {
-    WriteSettings("[Channel]\nvalue=5\n");
-    const RunResult result = Run({"1", "2"});
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(SentKeys(), (Keys{"Key1", "Key2", "KeyEnter"}));
-    EXPECT_EQ(Stored("Channel"), "1 2");
+    std::vector<std::string> lines;
+    for (const RunResult &r : results)
+        if (r.err.find("superseded") != std::string::npos)
+            lines.push_back(r.err);
+    return lines;
 }
 
-TEST_F(KovraRun, ArgumentThatIsNotUtf8IsStoredReadably)
+// A text that is not a channel takes no turn: a valid request made before
+// it still tunes, and is not taken for superseded.
+TEST_F(KovraRun, RefusedNewerTextSupersedesNobody)
 {
     WriteSettings("[Channel]\nvalue=1\n");
-    const RunResult result = Run({"\xff\xfe"});
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(SentKeys(), Keys{"KeyChanDown"});  // no number: 0, one below 1
-    EXPECT_EQ(Stored("Channel"), QString(2, QChar(0xFFFD)));
+    const std::uint64_t now = MonotonicNow();
+    const auto results = RunTogether({RunSpec{{"123"}, {RequestStamp(now)}},
+                                      RunSpec{{"1234"}, {RequestStamp(now + 1000000)}}});
+    EXPECT_EQ(results[0].exitStatus, 0) << results[0].err;
+    EXPECT_EQ(results[1].exitStatus, 2) << results[1].err;
+    EXPECT_EQ(SentKeys(), (Keys{"Key1", "Key2", "Key3", "KeyEnter"}));
+    EXPECT_EQ(Stored("Channel"), "123");
+    EXPECT_EQ(Superseded(results), std::vector<std::string>{});
 }
 
 TEST_F(KovraRun, TwoRunsStartedTogetherNeverInterleave)
@@ -246,15 +231,6 @@ TEST_F(KovraRun, TwoRunsStartedTogetherAgreeOnTheRememberedChannel)
 }
 
 // ---- turns: the request made last wins ----------------------------------
-
-std::vector<std::string> Superseded(const std::vector<RunResult> &results)
-{
-    std::vector<std::string> lines;
-    for (const RunResult &r : results)
-        if (r.err.find("superseded") != std::string::npos)
-            lines.push_back(r.err);
-    return lines;
-}
 
 // A recorder's two channel changes with no pause, many times over, from
 // random channels: the box always ends on the second, and the remembered
@@ -784,15 +760,21 @@ TEST_P(BadInput, EndsCleanlyAndKeepsTheSettingsReadable)
 }
 
 const std::string kNotOpen = "kovra: Error 8018: ...";
+std::string Refusal(const std::string &quoted)
+{
+    return "kovra: " + quoted + " is not a channel: a channel is 1 to 3 digits ...";
+}
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Texts, BadInput, testing::Values(
-    BadInputCase{"channel_too_big", "[Channel]\nvalue=1\n", {"99999"}, 1, {}, {kNotOpen}, "1"},
-    BadInputCase{"channel_thousands_of_digits", "[Channel]\nvalue=1\n", {std::string(5000, '7')}, 1, {}, {kNotOpen}, "1"},
-    BadInputCase{"channel_huge_exponent", "[Channel]\nvalue=1\n", {"1e99999"}, 1, {}, {kNotOpen}, "1"},
-    BadInputCase{"channel_sign_only", "[Channel]\nvalue=1\n", {"-"}, 0, {"KeyChanDown"}, {}, "-"},
-    BadInputCase{"qt_option_is_a_channel_text", "[Channel]\nvalue=1\n", {"--", "-platform", "nonexistent"}, 0,
-                 {"KeyChanDown"}, {}, "-platform nonexistent"},
+    BadInputCase{"channel_too_big", "[Channel]\nvalue=1\n", {"99999"}, 2, {}, {Refusal("\"99999\"")}, "1"},
+    BadInputCase{"channel_thousands_of_digits", "[Channel]\nvalue=1\n", {std::string(5000, '7')}, 2, {},
+                 {Refusal("\"" + std::string(64, '7') + "\"...")}, "1"},
+    BadInputCase{"channel_huge_exponent", "[Channel]\nvalue=1\n", {"1e99999"}, 2, {}, {Refusal("\"1e99999\"")}, "1"},
+    BadInputCase{"channel_sign_only", "[Channel]\nvalue=1\n", {"-"}, 2, {}, {Refusal("\"-\"")}, "1"},
+    BadInputCase{"qt_option_is_a_channel_text", "[Channel]\nvalue=1\n", {"--", "-platform", "nonexistent"}, 2,
+                 {}, {Refusal("\"-platform nonexistent\"")}, "1"},
+    BadInputCase{"channel_line_feed_stays_one_line", "[Channel]\nvalue=1\n", {"7\n"}, 2, {}, {Refusal("\"7\\n\"")}, "1"},
     BadInputCase{"stored_channel_letters", "[Channel]\nvalue=abc\n", {"1"}, 0, {"KeyChanUp"}, {}, "1"},
     BadInputCase{"stored_channel_too_big", "[Channel]\nvalue=99999\n", {"5"}, 1, {}, {kNotOpen}, "99999"},
     BadInputCase{"stored_channel_not_utf8", "[Channel]\nvalue=\xff\xfe\n", {"1"}, 0, {"KeyChanUp"}, {}, "1"},

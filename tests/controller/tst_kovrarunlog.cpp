@@ -97,6 +97,7 @@ TEST_P(RunLogLines, OneLinePerRunSaysWhatHappened)
 }
 
 const std::string kOk = "outcome=ok";
+const std::string kRefused = "outcome=refused";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Runs, RunLogLines, testing::Values(
@@ -106,18 +107,20 @@ INSTANTIATE_TEST_SUITE_P(Runs, RunLogLines, testing::Values(
             R"(request="6" channel=6 decision=channel-up keys=KeyChanUp port=1 device="@")", kOk},
     LogCase{"channel_down", "[Channel]\nvalue=5\n", {"4"}, 14,
             R"(request="4" channel=4 decision=channel-down keys=KeyChanDown port=1 device="@")", kOk},
-    LogCase{"digits_skip_the_sign", "[Channel]\nvalue=9\n", {"-5"}, 14,
-            R"(request="-5" channel=-5 decision=digits keys=Key5,KeyEnter port=1 device="@")", kOk},
-    LogCase{"request_kept_on_one_line", "[Channel]\nvalue=9\n", {"7\"\n\\\t\x01"}, 14,
-            R"(request="7\"\n\\\t\x01" channel=7 decision=digits keys=Key7,KeyEnter port=1 device="@")", kOk},
-    LogCase{"long_request_is_cut", "[Channel]\nvalue=1\n", {std::string(70, ' ') + "8"}, 14,
-            "request=\"" + std::string(64, ' ') + "\"... channel=8 decision=digits keys=KeyEnter port=1 device=\"@\"", kOk},
+    LogCase{"leading_zeros", "[Channel]\nvalue=9\n", {"005"}, 14,
+            R"(request="005" channel=5 decision=digits keys=Key0,Key0,Key5,KeyEnter port=1 device="@")", kOk},
+    LogCase{"refused_sign", "[Channel]\nvalue=9\n", {"-5"}, 12,
+            R"(request="-5" channel=none decision=none keys=none port=none device=none)", kRefused},
+    LogCase{"request_kept_on_one_line", "[Channel]\nvalue=9\n", {"7\"\n\\\t\x01"}, 12,
+            R"(request="7\"\n\\\t\x01" channel=none decision=none keys=none port=none device=none)", kRefused},
+    LogCase{"long_request_is_cut", "[Channel]\nvalue=1\n", {std::string(70, ' ') + "8"}, 12,
+            "request=\"" + std::string(64, ' ') + "\"... channel=none decision=none keys=none port=none device=none",
+            kRefused},
     LogCase{"no_port", "[Channel]\nvalue=1\n[Comport]\nvalue=7\n[Ports]\n7=/nonexistent/kovra-tty\n", {"2"}, 11,
             R"(request="2" channel=2 decision=channel-up keys=none port=7 device="/nonexistent/kovra-tty")",
             "outcome=failed error=8018 text=\""},
-    LogCase{"channel_out_of_range", "[Channel]\nvalue=1\n", {"99999"}, 11,
-            R"(request="99999" channel=none decision=digits keys=none port=1 device="@")",
-            "outcome=failed error=8018 text=\""},
+    LogCase{"channel_out_of_range", "[Channel]\nvalue=1\n", {"99999"}, 12,
+            R"(request="99999" channel=none decision=none keys=none port=none device=none)", kRefused},
     LogCase{"port_out_of_range", "[Channel]\nvalue=1\n[Comport]\nvalue=99999\n", {"2"}, 11,
             R"(request="2" channel=none decision=digits keys=none port=none device=none)",
             "outcome=failed error=8018 text=\""}

@@ -211,6 +211,43 @@ RunResult RunKovra(const RunSpec &spec, const std::string &configHome, PtyLine &
     return result;
 }
 
+namespace {
+
+constexpr char kLogLinePrefix[] = "kovra: request=";
+
+std::vector<std::string> LinesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> MessageLines(const std::string &err)
+{
+    std::vector<std::string> found;
+    for (const std::string &line : LinesOf(err))
+        if (line.rfind("kovra: ", 0) == 0 && line.rfind(kLogLinePrefix, 0) != 0)
+            found.push_back(line);
+    return found;
+}
+
+std::string LogLineOnStderr(const std::string &err)
+{
+    for (const std::string &line : LinesOf(err))
+        if (line.rfind(kLogLinePrefix, 0) == 0)
+            return line;
+    return {};
+}
+
 std::uint64_t MonotonicNow()
 {
     timespec t{};

@@ -67,6 +67,13 @@ private:
 // anything still on its way.
 RunResult RunKovra(const RunSpec &spec, const std::string &configHome, PtyLine &line);
 
+// The lines of `err` that are the program's messages to the user
+// ("kovra: ..."): without Qt's chatter, and without the run's log line,
+// which comes to standard error too when no system logger takes it.
+std::vector<std::string> MessageLines(const std::string &err);
+// The run's log line on standard error ("kovra: request=..."), or "".
+std::string LogLineOnStderr(const std::string &err);
+
 // CLOCK_MONOTONIC in nanoseconds: the clock of request stamps.
 std::uint64_t MonotonicNow();
 // The environment entry that hands a run its request stamp.
