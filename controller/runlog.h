@@ -2,8 +2,10 @@
 //
 // The run fills it in as it goes (requested text and channel, port and
 // device, decision, keys that reached the port, the failure that ended it)
-// and it is written once, through syslog(3) with the ident "kovra", when the
-// program ends: by Write, or at the latest by the destructor. A line reads:
+// and it is written once, when the program ends: by Write, or at the latest
+// by the destructor. It goes to the system log (/dev/log) as syslog(3) would
+// send it, ident "kovra", without ever waiting; when no logger takes it at
+// once, it goes to standard error as "kovra: <line>". A line reads:
 //
 //   request="705" channel=705 decision=digits keys=Key7,Key0,Key5,KeyEnter
 //   port=1 device="/dev/ttyUSB0" ms=1804 outcome=ok
@@ -19,6 +21,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <ctime>
 #include <optional>
 
 namespace kovra {
@@ -59,6 +62,12 @@ private:
     bool refused_ = false;
     bool written_ = false;
 };
+
+// The datagram for /dev/log, as syslog(3) sends it with facility user:
+// "<priority>Mmm dd hh:mm:ss kovra[pid]: message".
+QByteArray SyslogDatagram(int priority, std::time_t when, int pid, const QByteArray &message);
+// Sends it to /dev/log without blocking; false when no logger took it.
+bool SendToSystemLog(const QByteArray &datagram);
 
 // A request as the line shows it: quoted on one line (\" \\ and control
 // characters escaped), cut after 64 characters with "..." after the quote.

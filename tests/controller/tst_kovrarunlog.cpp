@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
 #include <regex>
+#include <thread>
 
 using namespace kovra::test;
 
@@ -78,7 +80,13 @@ TEST_P(RunLogLines, OneLinePerRunSaysWhatHappened)
     const std::vector<std::string> lines = LinesOf(result.pid);
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(sink_.Lines(0, {}));
     const std::string &logged = lines[0];
-    EXPECT_EQ(logged.rfind("<" + std::to_string(c.priority) + ">", 0), 0u) << logged;
+    // As syslog(3) sends it, so every logger reads its priority, time and ident.
+    EXPECT_TRUE(std::regex_search(logged, std::regex("^<" + std::to_string(c.priority)
+                                                     + ">[A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+                                                       "kovra\\[" + std::to_string(result.pid) + "\\]: request=")))
+        << logged;
+    // A logger took the line: it is not repeated on standard error.
+    EXPECT_EQ(LogLineOnStderr(result.err), "") << result.err;
 
     const std::string message = logged.substr(logged.find("]: ") + 3);
     const std::smatch parts = [&] {
@@ -178,5 +186,70 @@ TEST_F(RunLogLine, NothingIsLoggedForOptionsOrTheKeypad)
         EXPECT_EQ(sink_.LinesWith(tag, 1, std::chrono::milliseconds(300)), std::vector<std::string>{});
     }
 }
+
+// ---- a logger that takes nothing -------------------------------------------
+
+// Where no logger takes the line at once, the run neither waits for one nor
+// loses the line: it ends as usual and its line is on standard error.
+class LoggerThatTakesNothing : public testing::TestWithParam<SyslogSink::Logger> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(config_.isValid());
+        if (!sink_.Ready())
+            GTEST_SKIP() << sink_.WhyNot();
+        QFile f(config_.path() + "/KOVRA.ini");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[Ports]\n1=" + QByteArray::fromStdString(line_.SlavePath()) + "\n\n[Channel]\nvalue=5\n");
+    }
+
+    KovraProcess Start(const std::vector<std::string> &args)
+    {
+        return KovraProcess(RunSpec{args}, config_.path().toStdString());
+    }
+
+    QTemporaryDir config_;
+    PtyLine line_;
+    SyslogSink sink_{GetParam()};
+};
+
+TEST_P(LoggerThatTakesNothing, RunEndsAndItsLineGoesToStandardError)
+{
+    // A bound far above a run's 2 s: only a run that waits on the logger reaches it.
+    const RunResult result = Start({"123"}).Finish(line_, std::chrono::seconds(30));
+    ASSERT_FALSE(result.timedOut) << "the run waited on the logger";
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(DecodeStream(line_.received), (std::vector<std::string>{"Key1", "Key2", "Key3", "KeyEnter"}));
+    const std::string logged = LogLineOnStderr(result.err);
+    EXPECT_EQ(logged.rfind("kovra: request=\"123\" channel=123 decision=digits keys=Key1,Key2,Key3,KeyEnter port=1 ", 0),
+              0u)
+        << result.err;
+    EXPECT_NE(logged.find(" outcome=ok"), std::string::npos) << logged;
+
+    // A refused text and a failed run say so there too.
+    const RunResult refused = Start({"abc"}).Finish(line_, std::chrono::seconds(30));
+    EXPECT_EQ(refused.exitStatus, 2) << refused.err;
+    EXPECT_NE(LogLineOnStderr(refused.err).find(" outcome=refused"), std::string::npos) << refused.err;
+}
+
+TEST_P(LoggerThatTakesNothing, RunEndsOnSigtermAndItsLineGoesToStandardError)
+{
+    KovraProcess run = Start({"705"});
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (line_.received.size() < 34 && Clock::now() < deadline)
+        line_.ReadFor(std::chrono::milliseconds(5));
+    ASSERT_GE(line_.received.size(), 34u) << "the run sent nothing";
+    ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+    const RunResult result = run.Finish(line_, std::chrono::seconds(30));
+    ASSERT_FALSE(result.timedOut) << "SIGTERM did not end the run";
+    EXPECT_EQ(result.signal, SIGTERM) << result.err;
+    EXPECT_NE(LogLineOnStderr(result.err).find("kovra: request=\"705\" "), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Loggers, LoggerThatTakesNothing,
+                         testing::Values(SyslogSink::Logger::Stalled, SyslogSink::Logger::Gone),
+                         [](const testing::TestParamInfo<SyslogSink::Logger> &info) {
+                             return std::string(info.param == SyslogSink::Logger::Stalled ? "full_queue" : "nobody_listening");
+                         });
 
 }  // namespace

@@ -47,7 +47,7 @@ int BoundSocket(const std::string &path, std::string &whyNot)
 
 }  // namespace
 
-SyslogSink::SyslogSink()
+SyslogSink::SyslogSink(Logger logger)
 {
     if (geteuid() != 0) {
         whyNot_ = "serving /dev/log needs root";
@@ -65,35 +65,79 @@ SyslogSink::SyslogSink()
     if (stat(kDevLog, &existing) != 0 && lstat(kDevLog, &existing) != 0) {
         socket_ = BoundSocket(kDevLog, whyNot_);
         createdDevLog_ = socket_ >= 0;
+    } else {
+        if (unshare(CLONE_NEWNS) != 0) {
+            whyNot_ = Failure("unshare");
+            return;
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            whyNot_ = Failure("mount private");
+            return;
+        }
+        char pattern[] = "/tmp/syslogsink.XXXXXX";
+        if (!mkdtemp(pattern)) {
+            whyNot_ = Failure("mkdtemp");
+            return;
+        }
+        directory_ = pattern;
+        const std::string path = directory_ + "/log";
+        const int fd = BoundSocket(path, whyNot_);
+        if (fd < 0)
+            return;
+        if (mount(path.c_str(), kDevLog, nullptr, MS_BIND, nullptr) != 0) {
+            whyNot_ = Failure("mount --bind /dev/log");
+            close(fd);
+            return;
+        }
+        mounted_ = true;
+        socket_ = fd;
+    }
+    if (socket_ < 0)
+        return;
+    switch (logger) {
+    case Logger::Reading:
+        ready_ = true;
         StartReceiving();
-        return;
+        break;
+    case Logger::Stalled:
+        ready_ = FillQueue();
+        break;
+    case Logger::Gone:
+        close(socket_);
+        socket_ = -1;
+        ready_ = true;
+        break;
     }
-    if (unshare(CLONE_NEWNS) != 0) {
-        whyNot_ = Failure("unshare");
-        return;
+}
+
+bool SyslogSink::FillQueue()
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kDevLog, sizeof address.sun_path - 1);
+    const auto send = [&](int fd) {
+        return sendto(fd, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&address), sizeof address) == 1;
+    };
+    // A sender's own buffer can run out before the queue does; new senders
+    // carry on until one finds the queue itself full.
+    for (int round = 0; round < 1000; ++round) {
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            whyNot_ = Failure("socket");
+            return false;
+        }
+        fillers_.push_back(fd);
+        if (!send(fd)) {
+            if (errno == EAGAIN)
+                return true;
+            whyNot_ = Failure("sendto /dev/log");
+            return false;
+        }
+        while (send(fd)) {
+        }
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        whyNot_ = Failure("mount private");
-        return;
-    }
-    char pattern[] = "/tmp/syslogsink.XXXXXX";
-    if (!mkdtemp(pattern)) {
-        whyNot_ = Failure("mkdtemp");
-        return;
-    }
-    directory_ = pattern;
-    const std::string path = directory_ + "/log";
-    const int fd = BoundSocket(path, whyNot_);
-    if (fd < 0)
-        return;
-    if (mount(path.c_str(), kDevLog, nullptr, MS_BIND, nullptr) != 0) {
-        whyNot_ = Failure("mount --bind /dev/log");
-        close(fd);
-        return;
-    }
-    mounted_ = true;
-    socket_ = fd;
-    StartReceiving();
+    whyNot_ = "the queue of /dev/log did not fill";
+    return false;
 }
 
 void SyslogSink::StartReceiving()
@@ -113,6 +157,8 @@ SyslogSink::~SyslogSink()
     for (int fd : stopPipe_)
         if (fd >= 0)
             close(fd);
+    for (int fd : fillers_)
+        close(fd);
     if (socket_ >= 0)
         close(socket_);
     if (mounted_)

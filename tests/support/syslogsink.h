@@ -12,6 +12,10 @@
 // says whether the sink is serving. Sinks of
 // different test processes take turns (a lock file), since one removing the
 // /dev/log it created would cut off another's.
+//
+// It can also stand for a logger that is there but takes nothing: Stalled
+// never reads and fills its queue first, so every sender would wait;
+// Gone leaves /dev/log a socket nobody listens on (refused at once).
 #pragma once
 
 #include <chrono>
@@ -26,13 +30,15 @@ namespace kovra::test {
 
 class SyslogSink {
 public:
-    SyslogSink();
+    enum class Logger { Reading, Stalled, Gone };
+
+    explicit SyslogSink(Logger logger = Logger::Reading);
     ~SyslogSink();
     SyslogSink(const SyslogSink &) = delete;
     SyslogSink &operator=(const SyslogSink &) = delete;
 
     // Serving; when not, whyNot() says why (for a skip message).
-    bool Ready() const { return socket_ >= 0; }
+    bool Ready() const { return ready_; }
     const std::string &WhyNot() const { return whyNot_; }
 
     // Every datagram received since construction or clear(), as sent:
@@ -53,9 +59,13 @@ private:
     // (net.unix.max_dgram_qlen), and a full one blocks every sender.
     void StartReceiving();
     void ReceiveAll();
+    // Sends to /dev/log until a new sender would have to wait.
+    bool FillQueue();
 
     int turn_ = -1;             // flock held while the sink lives
     int socket_ = -1;
+    bool ready_ = false;
+    std::vector<int> fillers_;  // senders whose datagrams fill the queue
     bool mounted_ = false;      // bound over an existing /dev/log
     bool createdDevLog_ = false;  // created /dev/log, removed on destruction
     std::string directory_;     // holds the socket while it is mounted
