@@ -117,7 +117,8 @@ frmKOVRA::frmKOVRA(RemoteControl &control, QWidget *parent) : QWidget(parent), c
     connect(&control_, &RemoteControl::PortTextRead, this, &frmKOVRA::ShowPortText);
     connect(&control_, &RemoteControl::KeypadEnabledChanged, this,
             [this](bool enabled) { enabled ? EnableKeypad() : DisableKeypad(); });
-    connect(&control_, &RemoteControl::MessageShown, this, [this](const QString &text) { ShowMessage(text, this); });
+    connect(&control_, &RemoteControl::MessageShown, this,
+            [this](const QString &text, const QString &detail) { ShowMessage(text, this, detail); });
     connect(&control_, &RemoteControl::ProgramEnded, this, &QWidget::hide);
 }
 
@@ -158,18 +159,19 @@ void frmKOVRA::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
-void ShowMessage(const QString &text, QWidget *parent)
+void ShowMessage(const QString &text, QWidget *parent, const QString &detail)
 {
     if (NoPersonCanSee())
-        return PrintMessage(text);
-    MessageBoxFor(text, parent)->exec();
+        return PrintMessage(text, detail);
+    MessageBoxFor(text, parent, detail)->exec();
 }
 
-std::unique_ptr<QMessageBox> MessageBoxFor(const QString &text, QWidget *parent)
+std::unique_ptr<QMessageBox> MessageBoxFor(const QString &text, QWidget *parent, const QString &detail)
 {
     auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon, kTitle, QString(), QMessageBox::Ok, parent);
     box->setTextFormat(Qt::PlainText);  // a port text such as <b>1 is shown as typed
-    box->setText(text);
+    // Under the text, as plain text too (a device path may hold a "<").
+    box->setText(detail.isEmpty() ? text : text + QStringLiteral("\n\n") + detail);
     box->setWindowModality(Qt::ApplicationModal);
     box->button(QMessageBox::Ok)->setIcon(QIcon());  // some styles put one on OK
     return box;

@@ -61,10 +61,12 @@ private:
 };
 
 // Shows a message to the user: a modal box on a display, over `parent`;
-// a line on standard error where nobody could see a box.
-void ShowMessage(const QString &text, QWidget *parent = nullptr);
+// a line on standard error where nobody could see a box. A detail (what
+// to fix) goes under the text, or on a line of its own.
+void ShowMessage(const QString &text, QWidget *parent = nullptr, const QString &detail = {});
 // The box ShowMessage shows: modal, OK only, no icon, the program's title
-// as its caption, the text as plain text.
-std::unique_ptr<QMessageBox> MessageBoxFor(const QString &text, QWidget *parent = nullptr);
+// as its caption, the text and under it the detail, as plain text.
+std::unique_ptr<QMessageBox> MessageBoxFor(const QString &text, QWidget *parent = nullptr,
+                                           const QString &detail = {});
 
 }  // namespace kovra

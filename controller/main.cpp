@@ -167,7 +167,9 @@ int main(int argc, char **argv)
     if (tuning) {
         if (windowSystem)
             QObject::connect(&control, &kovra::RemoteControl::MessageShown, &control,
-                             [](const QString &text) { kovra::ShowMessage(text); });
+                             [](const QString &text, const QString &detail) {
+                                 kovra::ShowMessage(text, nullptr, detail);
+                             });
         else
             QObject::connect(&control, &kovra::RemoteControl::MessageShown, &control, &kovra::PrintMessage);
         control.StartUp(commandLine);

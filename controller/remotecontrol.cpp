@@ -1,10 +1,12 @@
 #include "remotecontrol.h"
 
 #include "numericvalue.h"
+#include "portlisting.h"
 
 #include <QTimer>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -145,6 +147,7 @@ Outcome RemoteControl::StartUpGroup()
         return o;
     if (Outcome o = MSComm1->SetPortNumber(port); !o.Ok())
         return o;
+    portNumber_ = port;
     if (runLog_)
         runLog_->SetPort(port, MSComm1->DevicePath());
     if (Outcome o = MSComm1->SetLineSettings(kLineSettings); !o.Ok())
@@ -173,7 +176,7 @@ Outcome RemoteControl::StartUpGroup()
 void RemoteControl::StartUpCheck(const Outcome &failure)
 {
     if (failure.number == kNoPort) {
-        ShowMessage(kNoPortMessage + portText_);
+        ShowMessage(kNoPortMessage + portText_, OpenHelp(failure));
         emit KeypadEnabledChanged(false);
     }
     StopTimers();
@@ -228,7 +231,7 @@ void RemoteControl::PortChange(const QString &text)
     const Outcome opened = OpenOnBoxText();
     whyPortClosed_ = MSComm1->IsOpen() ? Outcome::Success() : opened;
     if (opened.number == kNoPort) {
-        ShowMessage(kNoPortMessage + portText_);
+        ShowMessage(kNoPortMessage + portText_, OpenHelp(opened));
         emit KeypadEnabledChanged(false);
     }
 }
@@ -240,6 +243,7 @@ Outcome RemoteControl::OpenOnBoxText()
         return o;
     if (Outcome o = MSComm1->SetPortNumber(port); !o.Ok())
         return o;
+    portNumber_ = port;
     if (Outcome o = MSComm1->Open(); !o.Ok())
         return o;
     if (Outcome o = settings_.Write(QStringLiteral("Comport"), portText_); !o.Ok())
@@ -304,9 +308,18 @@ Outcome RemoteControl::ReceiveDrain(QByteArray &buffer)
     }
 }
 
-void RemoteControl::ShowMessage(const QString &text)
+void RemoteControl::ShowMessage(const QString &text, const QString &detail)
 {
-    emit MessageShown(text);
+    emit MessageShown(text, detail);
+}
+
+QString RemoteControl::OpenHelp(const Outcome &failure)
+{
+    const QString cause = failure.osError == ENOTTY ? QStringLiteral("not a serial device")
+                          : failure.osError != 0    ? QString::fromLocal8Bit(strerror(failure.osError))
+                                                    : failure.text;
+    return PortOpenHelp({portNumber_, MSComm1->DevicePath(), settings_.Path(), settings_.PortsEntry(portNumber_)},
+                        cause);
 }
 
 void RemoteControl::Unhandled(const Outcome &failure)
@@ -318,6 +331,12 @@ void RemoteControl::Unhandled(const Outcome &failure)
     if (runLog_)
         runLog_->Failed(failure.number, detail);
     const QString text = QStringLiteral("Error %1: ").arg(failure.number) + detail;
+    // An open that failed for another reason than a missing port (which
+    // was helped at once) is fixed the same way.
+    const bool openFailed = failure.number == kPortNotOpen
+                            && (whyPortClosed_.number == kPortInUse || whyPortClosed_.number == kPermissionDenied
+                                || whyPortClosed_.number == kSettingsNotApplied);
+    const QString help = openFailed ? OpenHelp(whyPortClosed_) : QString();
     // The program is ending: a modal box keeps the event loop turning while
     // it is up, and no later step or port event may run meanwhile.
     StopTimers();
@@ -327,7 +346,7 @@ void RemoteControl::Unhandled(const Outcome &failure)
         (void)MSComm1->Close();
         emit SendingOver();
     }
-    ShowMessage(text);
+    ShowMessage(text, help);
     EndProgram(kUnhandledFailureStatus);
 }
 
@@ -377,11 +396,15 @@ RunLog::Decision ChooseTune(qint16 requested, qint16 remembered)
     return RunLog::Decision::Digits;
 }
 
-void PrintMessage(const QString &text)
+void PrintMessage(const QString &text, const QString &detail)
 {
-    QString line = text;
-    line.replace(u'\n', u' ').replace(u'\r', u' ');
-    std::fprintf(stderr, "kovra: %s\n", line.toLocal8Bit().constData());
+    const auto print = [](QString line) {
+        line.replace(u'\n', u' ').replace(u'\r', u' ');
+        std::fprintf(stderr, "kovra: %s\n", line.toLocal8Bit().constData());
+    };
+    print(text);
+    if (!detail.isEmpty())
+        print(detail);
     std::fflush(stderr);
 }
 

@@ -65,9 +65,10 @@ public:
     static constexpr int kUnhandledFailureStatus = 1;
 
 signals:
-    // Every message to the user; whoever shows it may hold the call (a modal
-    // box), and no step or port event runs meanwhile.
-    void MessageShown(const QString &text);
+    // Every message to the user, with a line of detail that says what to
+    // fix (often empty); whoever shows it may hold the call (a modal box),
+    // and no step or port event runs meanwhile.
+    void MessageShown(const QString &text, const QString &detail);
     void KeypadEnabledChanged(bool enabled);
     // Start-up read the port setting: the port box shows it.
     void PortTextRead(const QString &text);
@@ -83,7 +84,9 @@ private:
     Outcome OpenOnBoxText();
     void DigitStep(QTimer *timer, int position);
     void FinishTune();
-    void ShowMessage(const QString &text);
+    void ShowMessage(const QString &text, const QString &detail = {});
+    // What to fix after the port could not be opened for `failure`.
+    QString OpenHelp(const Outcome &failure);
     void Unhandled(const Outcome &failure);
     void StopTimers();
 
@@ -100,6 +103,7 @@ private:
     QString portText_;       // the port box's text
     Outcome whyPortClosed_;  // the failure that left the port closed, if any
     QString commandLine_;
+    qint16 portNumber_ = 0;  // the number last given to MSComm1
     qint16 requestedChannel_ = 0;
     qint16 rememberedChannel_ = 0;
     int keysSent_ = 0;
@@ -112,7 +116,8 @@ private:
 // has no channel above it, -32768 none below.
 RunLog::Decision ChooseTune(qint16 requested, qint16 remembered);
 
-// A message as one line on standard error, for a run nobody can see.
-void PrintMessage(const QString &text);
+// A message as one line on standard error, for a run nobody can see, and
+// its detail as a second line when there is one.
+void PrintMessage(const QString &text, const QString &detail = {});
 
 }  // namespace kovra

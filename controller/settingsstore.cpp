@@ -110,10 +110,35 @@ QString SettingsStore::ResolvePortDevice(int portNumber)
 {
     if (portNumber <= 0)
         return {};
-    const QVariant mapped = Stored(QStringLiteral("Ports/") + QString::number(portNumber));
-    if (mapped.isValid())
-        return AsText(mapped);
+    if (const std::optional<QString> mapped = PortsEntry(portNumber))
+        return *mapped;
     return SerialPort::DefaultDevice(portNumber);
+}
+
+std::optional<QString> SettingsStore::PortsEntry(int portNumber)
+{
+    const QVariant mapped = Stored(QStringLiteral("Ports/") + QString::number(portNumber));
+    if (!mapped.isValid())
+        return std::nullopt;
+    return AsText(mapped);
+}
+
+std::map<int, QString> SettingsStore::PortsEntries()
+{
+    Sync();
+    std::map<int, QString> entries;
+    if (settings_.status() != QSettings::NoError)
+        return entries;
+    settings_.beginGroup(QStringLiteral("Ports"));
+    const QStringList keys = settings_.childKeys();
+    for (const QString &key : keys) {
+        bool ok = false;
+        const int number = key.toInt(&ok);
+        if (ok && key == QString::number(number))
+            entries[number] = AsText(settings_.value(key));
+    }
+    settings_.endGroup();
+    return entries;
 }
 
 }  // namespace kovra

@@ -13,6 +13,9 @@
 #include <QSettings>
 #include <QString>
 
+#include <map>
+#include <optional>
+
 namespace kovra {
 
 QString SettingsPath();
@@ -35,6 +38,10 @@ public:
     // Device of a port number: the [Ports] entry, else /dev/ttyS<N-1> for
     // N >= 1; empty (no port) for N <= 0.
     QString ResolvePortDevice(int portNumber);
+    // The [Ports] entry for a port number as written, if there is one.
+    std::optional<QString> PortsEntry(int portNumber);
+    // Every [Ports] entry whose key is a port number.
+    std::map<int, QString> PortsEntries();
 
 private:
     void Sync();  // with the file as it is now

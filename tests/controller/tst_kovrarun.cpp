@@ -658,7 +658,11 @@ TEST_P(HeadlessTuning, NeedsNoDisplayPlatform)
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
     EXPECT_EQ(SentKeys(), c.keys);
-    EXPECT_EQ(Messages(result.err), c.messages) << result.err;
+    std::vector<std::string> expected = c.messages;
+    for (std::string &line : expected)
+        if (const std::size_t at = line.find("@ini"); at != std::string::npos)
+            line.replace(at, 4, IniPath().toStdString());
+    EXPECT_EQ(Messages(result.err), expected) << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -668,9 +672,57 @@ INSTANTIATE_TEST_SUITE_P(
         NoPlatformCase{"Digits", "[Channel]\nvalue=1\n", "705", 0, {"Key7", "Key0", "Key5", "KeyEnter"}, {}},
         NoPlatformCase{"NoPort", "[Comport]\nvalue=7\n[Ports]\n7=/nonexistent/kovra-tty\n", "2", 1, {},
                        {"kovra: Could not open Com7",
+                        "kovra: /nonexistent/kovra-tty: No such file or directory; port 7 is that device by the"
+                        " [Ports] entry 7=/nonexistent/kovra-tty in @ini; kovra --ports lists the ports and the"
+                        " serial devices present",
                         "kovra: Error 8018: write: port 7 is not open (Error 8002: open /nonexistent/kovra-tty "
                         "(port 7): No such file or directory)"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A port that cannot be opened: after the message the user has always had,
+// one line that says which device failed, why, where that device comes from
+// (the settings file and its [Ports] entry, or the default), and where to
+// look for the right one.
+struct OpenHelpCase {
+    const char *label;
+    const char *settings;
+    const char *help;  // "@ini": the settings file
+};
+
+void PrintTo(const OpenHelpCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class OpenHelp : public KovraRun, public testing::WithParamInterface<OpenHelpCase> {};
+
+TEST_P(OpenHelp, FollowsCouldNotOpen)
+{
+    const OpenHelpCase &c = GetParam();
+    WriteSettings(c.settings, false);
+    const RunResult result = Run({"2"});
+    EXPECT_EQ(result.exitStatus, 1) << result.err;
+    std::string help = c.help;
+    help.replace(help.find("@ini"), 4, IniPath().toStdString());
+    const auto lines = Messages(result.err);
+    ASSERT_GE(lines.size(), 2u) << result.err;
+    EXPECT_EQ(lines[1], "kovra: " + help + "; kovra --ports lists the ports and the serial devices present");
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Causes, OpenHelp, testing::Values(
+    OpenHelpCase{"mapped_device_missing", "[Comport]\nvalue=4\n[Ports]\n4=/dev/kovra-no-such-tty\n",
+                 "/dev/kovra-no-such-tty: No such file or directory; port 4 is that device by the [Ports] entry"
+                 " 4=/dev/kovra-no-such-tty in @ini"},
+    OpenHelpCase{"default_device_missing", "[Comport]\nvalue=300\n",
+                 "/dev/ttyS299: No such file or directory; port 300 is that device by default (/dev/ttyS<N-1>;"
+                 " @ini has no [Ports] entry for 300)"},
+    OpenHelpCase{"not_a_terminal", "[Comport]\nvalue=3\n[Ports]\n3=/dev/null\n",
+                 "/dev/null: not a serial device; port 3 is that device by the [Ports] entry 3=/dev/null in @ini"},
+    OpenHelpCase{"no_port_number", "[Comport]\nvalue=0\n",
+                 "port 0 names no device: port numbers are 1 or more ([Comport] in @ini)"}
+), [](const testing::TestParamInfo<OpenHelpCase> &info) { return std::string(info.param.label); });
+// clang-format on
 
 TEST_F(KovraRun, KeypadWithoutDisplayEndsAtOnceInsteadOfWaitingUnseen)
 {
@@ -760,6 +812,11 @@ TEST_P(BadInput, EndsCleanlyAndKeepsTheSettingsReadable)
 }
 
 const std::string kNotOpen = "kovra: Error 8018: ...";
+const std::string kMissingTty = "kovra: /nonexistent/tty: No such file or directory; port ...";
+std::string NoDevice(int port)
+{
+    return "kovra: port " + std::to_string(port) + " names no device: port numbers are 1 or more ([Comport] in ...";
+}
 std::string Refusal(const std::string &quoted)
 {
     return "kovra: " + quoted + " is not a channel: a channel is 1 to 3 digits ...";
@@ -781,20 +838,20 @@ INSTANTIATE_TEST_SUITE_P(Texts, BadInput, testing::Values(
     BadInputCase{"port_with_blank", "[Channel]\nvalue=1\n[Comport]\nvalue=\" 2\"\n", {"2"}, 0, {"KeyChanUp"}, {}, "2"},
     BadInputCase{"port_tie_to_even", "[Channel]\nvalue=1\n[Comport]\nvalue=2.5\n", {"2"}, 0, {"KeyChanUp"}, {}, "2"},
     BadInputCase{"port_letters", "[Channel]\nvalue=1\n[Comport]\nvalue=abc\n", {"2"}, 1, {},
-                 {"kovra: Could not open Comabc", kNotOpen}, "1"},
+                 {"kovra: Could not open Comabc", NoDevice(0), kNotOpen}, "1"},
     BadInputCase{"port_empty", "[Channel]\nvalue=1\n[Comport]\nvalue=\n", {"2"}, 1, {},
-                 {"kovra: Could not open Com", kNotOpen}, "1"},
+                 {"kovra: Could not open Com", NoDevice(0), kNotOpen}, "1"},
     BadInputCase{"port_negative", "[Channel]\nvalue=1\n[Comport]\nvalue=-2\n", {"2"}, 1, {},
-                 {"kovra: Could not open Com-2", kNotOpen}, "1"},
+                 {"kovra: Could not open Com-2", NoDevice(-2), kNotOpen}, "1"},
     BadInputCase{"port_exponent_unmapped", "[Channel]\nvalue=1\n[Comport]\nvalue=1e3\n[Ports]\n1000=/nonexistent/tty\n",
-                 {"2"}, 1, {}, {"kovra: Could not open Com1e3", kNotOpen}, "1"},
+                 {"2"}, 1, {}, {"kovra: Could not open Com1e3", kMissingTty, kNotOpen}, "1"},
     BadInputCase{"port_too_big_is_silent", "[Channel]\nvalue=1\n[Comport]\nvalue=99999\n", {"2"}, 1, {}, {kNotOpen}, "1"},
     BadInputCase{"port_non_ascii", "[Channel]\nvalue=1\n[Comport]\nvalue=\xc3\xa9\n", {"2"}, 1, {},
-                 {"kovra: Could not open Com\xc3\xa9", kNotOpen}, "1"},
+                 {"kovra: Could not open Com\xc3\xa9", NoDevice(0), kNotOpen}, "1"},
     BadInputCase{"port_text_with_line_feed", "[Channel]\nvalue=1\n[Comport]\nvalue=\"7\\n8\"\n[Ports]\n78=/nonexistent/tty\n",
-                 {"2"}, 1, {}, {"kovra: Could not open Com7 8", kNotOpen}, "1"},  // still one line
+                 {"2"}, 1, {}, {"kovra: Could not open Com7 8", kMissingTty, kNotOpen}, "1"},  // still one line
     BadInputCase{"port_not_a_terminal", "[Channel]\nvalue=1\n[Comport]\nvalue=3\n[Ports]\n3=/dev/null\n", {"2"}, 1, {},
-                 {"kovra: Could not open Com3", kNotOpen}, "1"}
+                 {"kovra: Could not open Com3", "kovra: /dev/null: not a serial device; port 3 is that device by the [Ports] entry 3=/dev/null in ...", kNotOpen}, "1"}
 ), [](const testing::TestParamInfo<BadInputCase> &info) { return std::string(info.param.label); });
 // clang-format on
 

@@ -327,6 +327,12 @@ void tst_Window::messageBoxLook()
     QCOMPARE(box->result(), int(QMessageBox::Ok));
     QVERIFY(!box->isVisible());
 
+    // What to fix goes under the message, in the same box and as plain text.
+    std::unique_ptr<QMessageBox> helped = MessageBoxFor(QStringLiteral("Could not open Com7"), nullptr,
+                                                        QStringLiteral("/dev/ttyS6: No such file or directory; ... <b>"));
+    QCOMPARE(helped->text(), QStringLiteral("Could not open Com7\n\n/dev/ttyS6: No such file or directory; ... <b>"));
+    QCOMPARE(helped->textFormat(), Qt::PlainText);
+
     // The port text is shown as typed, also when it looks like markup.
     auto shownWidth = [&](const QString &text) {
         std::unique_ptr<QMessageBox> b = MessageBoxFor(text);
@@ -541,8 +547,12 @@ void tst_Window::portChange()
     typing.simulate(w->portBox());
 
     QStringList shown;
-    for (const auto &args : spy)
+    for (const auto &args : spy) {
         shown << args.at(0).toString();
+        // A port that could not be opened comes with what to fix.
+        const QString detail = args.at(1).toString();
+        QCOMPARE(detail.contains(u"kovra --ports"), args.at(0).toString().startsWith(u"Could not open Com"));
+    }
     QCOMPARE(shown, messages);
     QCOMPARE(w->portOpen(), openPort != 0);
     QCOMPARE(storedComport(), stored);
