@@ -1,6 +1,8 @@
 #include "commandline.h"
 
+#include "portlisting.h"
 #include "runlog.h"
+#include "settingsstore.h"
 
 #include <QCommandLineParser>
 #include <QStringList>
@@ -44,13 +46,16 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringList{QStringLiteral("V"), QStringLiteral("version")});
+    const QCommandLineOption ports(QStringLiteral("ports"));
     parser.addOption(help);
     parser.addOption(version);
+    parser.addOption(ports);
     options.prepend(QStringLiteral("kovra"));
     if (!parser.parse(options)) {
         QString problem = parser.errorText();
         if (!parser.unknownOptionNames().isEmpty()) {
-            const QStringList known = {QStringLiteral("-h"), QStringLiteral("--help"), QStringLiteral("-V"), QStringLiteral("--version")};
+            const QStringList known = {QStringLiteral("-h"), QStringLiteral("--help"), QStringLiteral("-V"),
+                                       QStringLiteral("--version"), QStringLiteral("--ports")};
             for (const QString &argument : options.sliced(1)) {
                 if (!known.contains(argument)) {
                     problem = QStringLiteral("unknown option '%1'").arg(argument);
@@ -62,7 +67,9 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
     }
     if (parser.isSet(help))
         return {CommandLine::Action::Help, {}, {}};
-    return {CommandLine::Action::Version, {}, {}};
+    if (parser.isSet(version))
+        return {CommandLine::Action::Version, {}, {}};
+    return {CommandLine::Action::Ports, {}, {}};
 }
 
 bool IsChannelText(const QString &text)
@@ -82,7 +89,7 @@ QString UsageText()
 {
     return QStringLiteral(
         "Usage: kovra [CHANNEL]\n"
-        "       kovra --help | --version\n"
+        "       kovra --ports | --help | --version\n"
         "Press a cable set-top box's remote-control keys over a serial port.\n"
         "\n"
         "  kovra CHANNEL   tune the box to CHANNEL and end: one channel-up or\n"
@@ -93,6 +100,9 @@ QString UsageText()
         "  kovra           show the keypad window (needs a display)\n"
         "\n"
         "Options:\n"
+        "  --ports         list the port numbers and the devices they name: the\n"
+        "                  [Ports] entries and the serial devices present, and\n"
+        "                  the settings file read; opens no port\n"
         "  -h, --help      show this help and end\n"
         "  -V, --version   show the version and end\n"
         "  --              end of options: what follows is the channel text\n"
@@ -116,6 +126,13 @@ QString VersionText()
     return QStringLiteral("kovra " KOVRA_VERSION "\n");
 }
 
+int ListPorts()
+{
+    SettingsStore settings;
+    std::fputs(PortListing(ReadPortsView(settings)).toLocal8Bit().constData(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int AnswerOption(const CommandLine &commandLine)
 {
     switch (commandLine.action) {
@@ -133,6 +150,7 @@ int AnswerOption(const CommandLine &commandLine)
     }
         return kUsageErrorStatus;
     case CommandLine::Action::Run:
+    case CommandLine::Action::Ports:  // answered with the settings at hand
         break;
     }
     return 0;

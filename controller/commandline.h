@@ -12,7 +12,7 @@
 namespace kovra {
 
 struct CommandLine {
-    enum class Action { Run, Help, Version, UnknownOption };
+    enum class Action { Run, Help, Version, Ports, UnknownOption };
     Action action = Action::Run;
     QString text;     // Run: the command-line text (empty: the keypad window)
     QString problem;  // UnknownOption: the line to print on standard error
@@ -31,9 +31,14 @@ QString UsageText();
 QString VersionText();
 
 // Prints what a Help, Version or UnknownOption action asks for and gives
-// the exit status (0, or 2 for an unknown option).
+// the exit status (0, or 2 for an unknown option). Ports needs the
+// settings: see ListPorts.
 int AnswerOption(const CommandLine &commandLine);
 
 constexpr int kUsageErrorStatus = 2;
+
+// `kovra --ports`: prints the listing for the settings file in use; 0, or
+// 1 when standard output cannot take it.
+int ListPorts();
 
 }  // namespace kovra

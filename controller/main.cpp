@@ -106,6 +106,8 @@ int main(int argc, char **argv)
 
     // Options are answered before anything is read, written or opened.
     const kovra::CommandLine parsed = kovra::ParseCommandLine(argc, argv);
+    if (parsed.action == kovra::CommandLine::Action::Ports)
+        return kovra::ListPorts();
     if (parsed.action != kovra::CommandLine::Action::Run)
         return kovra::AnswerOption(parsed);
     const QString commandLine = parsed.text;

@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
+
+#include <termios.h>
 
 using namespace kovra::test;
 using Keys = std::vector<std::string>;
@@ -129,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Options, testing::Values(
     OptionCase{"help_after_a_channel", {"705", "--help"}, 0, "Usage: kovra [CHANNEL]\n", ""},
     OptionCase{"version_long", {"--version"}, 0, kVersionLine.c_str(), ""},
     OptionCase{"version_short", {"-V"}, 0, kVersionLine.c_str(), ""},
+    OptionCase{"ports", {"--ports"}, 0, "Settings file: ", ""},
+    OptionCase{"ports_after_a_channel", {"705", "--ports"}, 0, "Settings file: ", ""},
+    OptionCase{"ports_is_long_only", {"-ports"}, 2, "", "kovra: unknown option '-ports'"},
     OptionCase{"unknown_long", {"--channel=5"}, 2, "", "kovra: unknown option '--channel=5'"},
     OptionCase{"unknown_short", {"-v"}, 2, "", "kovra: unknown option '-v'"},
     OptionCase{"unknown_beside_help", {"-h", "--frobnicate"}, 2, "", "kovra: unknown option '--frobnicate'"},
@@ -226,6 +233,61 @@ INSTANTIATE_TEST_SUITE_P(Table, ChannelTexts, testing::Values(
     ChannelCase{"end_of_options_then_help", {"--", "--help"}, {}, "9", "\"--help\""}
 ), [](const testing::TestParamInfo<ChannelCase> &info) { return std::string(info.param.label); });
 // clang-format on
+
+// ---- kovra --ports: which device each port number names ----------------------
+
+// The [Ports] entries as written, each with the device it leads to or
+// "missing", the port a run opens, and the settings file read; the port
+// itself is neither opened nor written (its line settings stay as they are).
+TEST_F(CommandLineRun, PortsListsTheMapAndTouchesNoPort)
+{
+    const QString link = config_.path() + "/by-id-box";
+    ASSERT_TRUE(QFile::link(QString::fromStdString(line_.SlavePath()), link));
+    const QByteArray settings = "[Comport]\nvalue=2\n[Ports]\n1=" + QByteArray::fromStdString(line_.SlavePath())
+                                + "\n2=" + link.toUtf8() + "\n12=/nonexistent/kovra-tty\n";
+    WriteFile(settings);
+    const QStringList entriesBefore = ConfigEntries();
+    termios before{};
+    ASSERT_EQ(::tcgetattr(line_.Master(), &before), 0);
+
+    const RunResult result = Run({"--ports"});
+
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::string pty = line_.SlavePath();
+    // Then the serial devices of this machine, whatever they are.
+    std::vector<std::string> lines = LinesOf(result.out);
+    lines.resize(std::min<std::size_t>(lines.size(), 7));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                                       "Settings file: " + IniPath().toStdString(),
+                                       "Port a run opens ([Comport]): 2",
+                                       "[Ports] entries:",
+                                       "  1=" + pty + "  (present)",
+                                       "  2=" + link.toStdString() + "  (" + pty + ")",
+                                       "  12=/nonexistent/kovra-tty  (missing)",
+                                       "Serial devices present:",
+                                   }))
+        << result.out;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(line_.Master(), &after), 0);
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the port's settings changed: it was opened";
+    EXPECT_EQ(SentKeys(), Keys{});
+    EXPECT_EQ(FileContent(), settings);
+    EXPECT_EQ(ConfigEntries(), entriesBefore);
+}
+
+// The same listing names a settings file that is not there yet.
+TEST_F(CommandLineRun, PortsWithoutASettingsFileSaysTheDefaultsApply)
+{
+    const RunResult result = Run({"--ports"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<std::string> lines = LinesOf(result.out);
+    ASSERT_GE(lines.size(), 4u) << result.out;
+    EXPECT_EQ(lines[0], "Settings file: " + IniPath().toStdString() + " (not there yet: defaults apply)");
+    EXPECT_EQ(lines[1], "Port a run opens ([Comport]): 1");
+    EXPECT_EQ(lines[3], "  none: port N is /dev/ttyS<N-1>");
+    EXPECT_EQ(ConfigEntries(), QStringList{});
+}
 
 // ---- a settings file an editor saved with a byte-order mark -------------------
 

@@ -249,6 +249,30 @@ TEST_P(OnEachLine, NonRootKovraWaitsItsTurnAndAPlainOpenIsRefused)
     ExpectBoxGets(TheBox(), FramesOf({"Key4", "Key5", "Key6", "KeyEnter"}));
 }
 
+// kovra --ports on the real drivers: the UART by its default number, the
+// USB adapter by its [Ports] entries (one through a by-id name as udev
+// makes them), each with its driver; neither line is opened or written.
+TEST_F(DriverTest, PortsNamesBothLinesWithTheirDriversAndSendsNothing)
+{
+    const std::string byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_KOVRA-if00-port0";
+    const RunResult r = InGuest(
+        "device_ready /dev/ttyS1 && device_ready /dev/ttyUSB0 && settings /run/p1 /dev/ttyUSB0 1"
+        " && mkdir -p /dev/serial/by-id && ln -sf ../../ttyUSB0 " + byId +
+        " && echo '3=" + byId + "' >>/run/p1/.config/KOVRA.ini"
+        " && { HOME=/run/p1 $KOVRA --ports; echo rc=$?; rm -r /dev/serial; }");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, "rc=0\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "Settings file: /run/p1/.config/KOVRA.ini\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "\n  1=/dev/ttyUSB0  (present)\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "\n  3=" + byId + "  (/dev/ttyUSB0)\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "\n  /dev/ttyS1  port 2 (default)  driver ")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "\n  /dev/ttyUSB0  port 1 ([Ports]), port 3 ([Ports])  by-id " + byId
+                                       + "  driver ftdi_sio\n"))
+        << r.output;
+    ExpectBoxGets(*guest->uart, {});
+    ExpectBoxGets(*guest->usb, {});
+}
+
 TEST_F(DriverTest, BreakOnTheUartWhileTheKeypadRunsIsReportedOnce)
 {
     RunResult r = InGuest("settings /run/b1 /dev/ttyS1 1 && keypad /run/b1 /run/b1.log && echo $! >/run/b1.pid"
