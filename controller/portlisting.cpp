@@ -16,22 +16,31 @@ namespace {
 
 const QString kSeePorts = QStringLiteral("kovra --ports lists the ports and the serial devices present");
 
+// The port whose default device is `device` (/dev/ttyS<N-1> is port N), or 0.
+int DefaultPortOf(const QString &device)
+{
+    static const QString kUart = QStringLiteral("/dev/ttyS");
+    bool ok = false;
+    const int index = device.startsWith(kUart) ? device.mid(kUart.size()).toInt(&ok) : -1;
+    return ok && index >= 0 ? index + 1 : 0;
+}
+
 // The ports that name `device`: by a [Ports] entry leading to it, or by
-// default (/dev/ttyS<N-1> with no entry for N).
-QStringList PortsNaming(const PortsView &view, const QString &device)
+// default when there is no entry for its default number.
+QString PortsNaming(const PortsView &view, const QString &device)
 {
     QStringList names;
     for (const auto &[number, canonical] : view.entryDevices)
         if (canonical == device)
             names << QStringLiteral("port %1 ([Ports])").arg(number);
-    static const QString kUart = QStringLiteral("/dev/ttyS");
-    if (device.startsWith(kUart)) {
-        bool ok = false;
-        const int index = device.mid(kUart.size()).toInt(&ok);
-        if (ok && index >= 0 && !view.entries.contains(index + 1))
-            names << QStringLiteral("port %1 (default)").arg(index + 1);
-    }
-    return names;
+    const int byDefault = DefaultPortOf(device);
+    if (byDefault > 0 && !view.entries.contains(byDefault))
+        names << QStringLiteral("port %1 (default)").arg(byDefault);
+    if (!names.isEmpty())
+        return names.join(QStringLiteral(", "));
+    if (byDefault > 0)
+        return QStringLiteral("no port names it (port %1 is mapped elsewhere; add a [Ports] entry)").arg(byDefault);
+    return QStringLiteral("no port names it (add a [Ports] entry)");
 }
 
 QString FirstLine(const QString &path)
@@ -103,10 +112,7 @@ QString PortListing(const PortsView &view)
     if (view.devices.empty())
         out += QStringLiteral("  none found\n");
     for (const SerialDevice &device : view.devices) {
-        const QStringList ports = PortsNaming(view, device.path);
-        QString line = QStringLiteral("  ") + device.path + QStringLiteral("  ")
-                       + (ports.isEmpty() ? QStringLiteral("no port names it (add a [Ports] entry)")
-                                          : ports.join(QStringLiteral(", ")));
+        QString line = QStringLiteral("  ") + device.path + QStringLiteral("  ") + PortsNaming(view, device.path);
         if (!device.byId.isEmpty())
             line += QStringLiteral("  by-id ") + device.byId;
         if (!device.driver.isEmpty())
