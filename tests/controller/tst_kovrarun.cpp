@@ -746,9 +746,10 @@ TEST_F(KovraRun, NoPortIsReportedAndTheRunFails)
     EXPECT_FALSE(result.timedOut);
     EXPECT_NE(result.exitStatus, 0);
     const auto lines = Messages(result.err);
-    ASSERT_EQ(lines.size(), 2u) << result.err;
+    ASSERT_EQ(lines.size(), 3u) << result.err;
     EXPECT_EQ(lines[0], "kovra: Could not open Com7");
-    EXPECT_EQ(lines[1].rfind("kovra: Error 8018: ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].rfind("kovra: /nonexistent/kovra-tty: No such file or directory; port 7 ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("kovra: Error 8018: ", 0), 0u) << lines[2];
     EXPECT_EQ(SentKeys(), Keys{});
     // Nothing was sent, so the remembered channel is still the default.
     EXPECT_EQ(Stored("Channel"), "1");
