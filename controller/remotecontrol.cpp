@@ -315,9 +315,12 @@ void RemoteControl::ShowMessage(const QString &text, const QString &detail)
 
 QString RemoteControl::OpenHelp(const Outcome &failure)
 {
-    const QString cause = failure.osError == ENOTTY ? QStringLiteral("not a serial device")
-                          : failure.osError != 0    ? QString::fromLocal8Bit(strerror(failure.osError))
-                                                    : failure.text;
+    // The user's words for it, not the failing call's (a busy port's flock
+    // says "Resource temporarily unavailable").
+    const QString cause = failure.number == kPortInUse ? QStringLiteral("in use by another program")
+                          : failure.osError == ENOTTY  ? QStringLiteral("not a serial device")
+                          : failure.osError != 0       ? QString::fromLocal8Bit(strerror(failure.osError))
+                                                       : failure.text;
     return PortOpenHelp({portNumber_, MSComm1->DevicePath(), settings_.Path(), settings_.PortsEntry(portNumber_)},
                         cause);
 }

@@ -458,6 +458,12 @@ TEST_F(KovraRun, RunThatGivesUpOnABusyPortStoresNothing)
     ::close(holder);
     EXPECT_NE(result.exitStatus, 0);
     EXPECT_NE(result.err.find("in use"), std::string::npos) << result.err;
+    // What to fix follows the failure, as for a port that is not there.
+    const auto lines = Messages(result.err);
+    ASSERT_EQ(lines.size(), 2u) << result.err;
+    EXPECT_EQ(lines[1], "kovra: " + line_.SlavePath() + ": in use by another program; port 1 is that device by the"
+                        " [Ports] entry 1=" + line_.SlavePath() + " in " + IniPath().toStdString()
+                        + "; kovra --ports lists the ports and the serial devices present");
     EXPECT_EQ(SentKeys(), Keys{});
     EXPECT_EQ(Stored("Channel"), "5");
 }
