@@ -72,6 +72,23 @@ int32_t Tune(int32_t channel, uint64_t stamp)
         return close(key) == 0 ? 0 : (errno != 0 ? errno : EIO);
     }
     close(key);
+    // The command runs with the host's rights: only one that nobody else
+    // could have changed is started.
+    const uid_t hostUser = geteuid();
+    const quillet::CommandTrust trust = quillet::CheckCommandTrust(hostUser);
+    if (!trust.trusted) {
+        if (trust.error != 0)
+            LogNotTuned(channel, "cannot check who may change %s: %s: %s", file, trust.path,
+                        std::strerror(trust.error));
+        else
+            LogNotTuned(channel,
+                        "%s is not trusted: %s (owner uid %u, mode %04o) could be changed by others than root and "
+                        "uid %u; make it owned by root and writable by its owner only: chown root '%s'; "
+                        "chmod go-w '%s'",
+                        file, trust.path, static_cast<unsigned>(trust.owner), static_cast<unsigned>(trust.mode),
+                        static_cast<unsigned>(hostUser), trust.path, trust.path);
+        return 0;
+    }
 
     char line[quillet::kLineSize];
     if (!std::strstr(templateText, quillet::kChannelToken)) {
