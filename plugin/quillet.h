@@ -152,9 +152,12 @@ typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
  * should pass the variable on untouched.
  *
  * Each start it refuses or cannot make leaves one line in the system log,
- * "quillet: channel N not tuned: <reason>", naming the configuration file;
- * it goes through syslog(3) without openlog(), so the host's own ident,
- * options and facility apply. A start that works logs nothing.
+ * "quillet: channel N not tuned: <reason>", naming the configuration file,
+ * at facility user, priority err, under the host program's name and pid.
+ * It is one datagram sent to /dev/log without waiting, not through
+ * syslog(3): a logger that is stalled, full or absent loses the line and
+ * never holds the call. The host's openlog() settings are left alone and
+ * do not apply. A start that works logs nothing.
  *
  * Returns 1 when the program was started; 0 when nothing was started (no
  * readable value, a value of more than 512 bytes or of 512 without a zero
