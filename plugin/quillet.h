@@ -115,7 +115,12 @@ typedef Remote *(*QuilletLoadRemotesFn)(const char *path);
  * and renamed over it, so a failure keeps the old file, except where it must
  * be written in place (a hard-linked file, a device, another owner's file, a
  * read-only directory). Saves to one file at the same time take turns; a
- * save that was killed leaves that one file, which the next save removes. */
+ * save that was killed leaves that one file, which the next save removes.
+ * A list the file cannot hold as it stands is not saved: -1, the file left
+ * as it was, and a line in the system log ("quillet: remotes not saved to
+ * PATH: ...") naming the first record at fault. Every Name must be a
+ * non-empty text without blanks, tabs or line ends, every Kind a printable
+ * character other than the blank (0x21 to 0x7e). */
 QUILLET_API int32_t SaveRemotes(Remote *list, const char *path);
 typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
 
