@@ -95,9 +95,12 @@ struct RefusalCase {
 
 void PrintTo(const RefusalCase &c, std::ostream *out) { *out << c.name; }
 
+// Mode 0644 whatever the umask: a file others could write is refused for
+// that reason alone.
 void Write(const fs::path &file, const std::string &bytes)
 {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    fs::permissions(file, ScratchConfigStore::kFileMode);
 }
 
 std::string Replaced(std::string text, const std::string &what, const std::string &with)
