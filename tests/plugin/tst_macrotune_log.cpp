@@ -262,6 +262,11 @@ TEST(MacroTuneStalledLogger, RefusalReturnsPromptlyWithAFullLogQueue)
     int status = 0;
     waitpid(child, &status, 0);
     close(report[0]);
+    if (!got && WIFEXITED(status) && WEXITSTATUS(status) >= 1 && WEXITSTATUS(status) <= 3) {
+        static const char *const kWhy[] = {"", "no private mount namespace with a /dev of its own here",
+                                           "no socket at /dev/log could be made", "the log queue never filled"};
+        GTEST_SKIP() << kWhy[WEXITSTATUS(status)];
+    }
     ASSERT_TRUE(got) << "MacroTune did not return within 5 s with the log queue full (child status " << status
                      << ")";
     EXPECT_EQ(message[0], 0) << "MacroTune's result";
