@@ -281,7 +281,10 @@ TEST_F(MacroTuneTrustTest, HostOfAnotherUserStartsItsOwnCommand)
         waitpid(host, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
-    EXPECT_EQ(hostAsNobody(705), 1);
+    const int result = hostAsNobody(705);
+    if (result == 100)
+        GTEST_SKIP() << "this system does not let root become nobody (setuid refused)";
+    EXPECT_EQ(result, 1);
     EXPECT_TRUE(Ran(705, true));
     struct stat mark {};
     ASSERT_EQ(stat((marks_ / "ran-705").c_str(), &mark), 0);
