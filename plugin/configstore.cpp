@@ -38,14 +38,83 @@ int CreateDirectories(char *path)
 
 int OpenDirectory(const char *path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
+// Fills `trust` from the status of `path`; false when it fails the rule or
+// cannot be examined.
+bool Passes(const char *path, uid_t hostUser, CommandTrust &trust)
+{
+    std::snprintf(trust.path, sizeof trust.path, "%s", path);
+    struct stat status;
+    if (stat(path, &status) != 0) {
+        trust.error = ErrorNumber();
+        return false;
+    }
+    trust.owner = status.st_uid;
+    trust.mode = status.st_mode & 07777;
+    return OnlyOwnerCanChange(status.st_uid, status.st_mode, hostUser);
+}
+
 }  // namespace
+
+const char *ConfigurationRoot()
+{
+    const char *root = std::getenv("QUILLET_CONFIG_ROOT");
+    return root && *root ? root : kDefaultRoot;
+}
+
+bool OnlyOwnerCanChange(uid_t owner, mode_t mode, uid_t hostUser)
+{
+    return (owner == 0 || owner == hostUser) && (mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+CommandTrust CheckCommandTrust(uid_t hostUser)
+{
+    CommandTrust trust{false, 0, {}, 0, 0};
+    // Resolved, so that no link on the way is left unexamined.
+    char root[PATH_MAX];
+    char file[PATH_MAX];
+    char value[PATH_MAX];
+    const int length = std::snprintf(value, sizeof value, "%s%s/%s", ConfigurationRoot(), kKeyPath, kValueName);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof value) {
+        std::snprintf(trust.path, sizeof trust.path, "%s", ConfigurationRoot());
+        trust.error = ENAMETOOLONG;
+        return trust;
+    }
+    if (!realpath(ConfigurationRoot(), root)) {
+        trust.error = ErrorNumber();
+        std::snprintf(trust.path, sizeof trust.path, "%s", ConfigurationRoot());
+        return trust;
+    }
+    if (!realpath(value, file)) {
+        trust.error = ErrorNumber();
+        std::snprintf(trust.path, sizeof trust.path, "%s", value);
+        return trust;
+    }
+    // Folders above the root are the administrator's; a file outside the
+    // root is checked from / down.
+    const std::size_t rootLength = std::strlen(root);
+    const bool inside = std::strncmp(file, root, rootLength) == 0 && (file[rootLength] == '/' || rootLength == 1);
+    std::size_t start = inside ? rootLength : 1;
+    char folder[PATH_MAX];
+    std::memcpy(folder, file, start);
+    folder[start] = '\0';
+    if (!Passes(folder, hostUser, trust))
+        return trust;
+    for (const char *slash = std::strchr(file + start, '/'); slash; slash = std::strchr(slash + 1, '/')) {
+        const std::size_t end = static_cast<std::size_t>(slash - file);
+        if (end == 0 || end == start)
+            continue;
+        std::memcpy(folder, file, end);
+        folder[end] = '\0';
+        if (!Passes(folder, hostUser, trust))
+            return trust;
+    }
+    trust.trusted = Passes(file, hostUser, trust);
+    return trust;
+}
 
 int OpenConfigurationKey(char (&path)[PATH_MAX])
 {
-    const char *root = std::getenv("QUILLET_CONFIG_ROOT");
-    if (!root || !*root)
-        root = kDefaultRoot;
-    const int length = std::snprintf(path, sizeof path, "%s%s", root, kKeyPath);
+    const int length = std::snprintf(path, sizeof path, "%s%s", ConfigurationRoot(), kKeyPath);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof path)
         return -ENAMETOOLONG;
 

@@ -22,6 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 extern char **environ;
 
 #ifndef P_PIDFD
@@ -200,6 +204,12 @@ int StartDetached(char *const argv[], char *const envp[])
     void *stacks = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stacks == MAP_FAILED)
         return ErrorNumber();
+#if defined(__SANITIZE_ADDRESS__)
+    // The processes exec or exit without leaving their frames, so their
+    // scope marks stay in the shared shadow; a later call that gets the same
+    // addresses back would trip over them.
+    __asan_unpoison_memory_region(stacks, kStackSize);
+#endif
     StartRequest request{argv, envp, static_cast<char *>(stacks) + kStackSize};
     const bool ownChild = OrphansComeBackHere();
 

@@ -4,6 +4,7 @@
 #include "commandline.h"
 #include "configstore.h"
 #include "detachedstart.h"
+#include "logline.h"
 #include "quillet.h"
 #include "startedprograms.h"
 
@@ -16,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -29,16 +29,18 @@ uint64_t RequestStamp()
     return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-// Says in the system log why a request started nothing. No openlog(): the
-// host's own ident, options and facility stay as the host set them.
+// Says in the system log why a request started nothing, without waiting for
+// the logger: a stalled one loses the line.
 __attribute__((format(printf, 2, 3))) void LogNotTuned(int32_t channel, const char *format, ...)
 {
-    char reason[1024];
+    char reason[1536];
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(reason, sizeof reason, format, arguments);
     va_end(arguments);
-    syslog(LOG_ERR, "quillet: channel %d not tuned: %s", static_cast<int>(channel), reason);
+    char message[1600];
+    std::snprintf(message, sizeof message, "quillet: channel %d not tuned: %s", static_cast<int>(channel), reason);
+    quillet::SendLogLine(message);
 }
 
 int32_t Tune(int32_t channel, uint64_t stamp)
@@ -72,6 +74,23 @@ int32_t Tune(int32_t channel, uint64_t stamp)
         return close(key) == 0 ? 0 : (errno != 0 ? errno : EIO);
     }
     close(key);
+    // The command runs with the host's rights: only one that nobody else
+    // could have changed is started.
+    const uid_t hostUser = geteuid();
+    const quillet::CommandTrust trust = quillet::CheckCommandTrust(hostUser);
+    if (!trust.trusted) {
+        if (trust.error != 0)
+            LogNotTuned(channel, "cannot check who may change %s: %s: %s", file, trust.path,
+                        std::strerror(trust.error));
+        else
+            LogNotTuned(channel,
+                        "%s is not trusted: %s (owner uid %u, mode %04o) could be changed by others than root and "
+                        "uid %u; make it owned by root and writable by its owner only: chown root '%s'; "
+                        "chmod go-w '%s'",
+                        file, trust.path, static_cast<unsigned>(trust.owner), static_cast<unsigned>(trust.mode),
+                        static_cast<unsigned>(hostUser), trust.path, trust.path);
+        return 0;
+    }
 
     char line[quillet::kLineSize];
     if (!std::strstr(templateText, quillet::kChannelToken)) {

@@ -115,7 +115,12 @@ typedef Remote *(*QuilletLoadRemotesFn)(const char *path);
  * and renamed over it, so a failure keeps the old file, except where it must
  * be written in place (a hard-linked file, a device, another owner's file, a
  * read-only directory). Saves to one file at the same time take turns; a
- * save that was killed leaves that one file, which the next save removes. */
+ * save that was killed leaves that one file, which the next save removes.
+ * A list the file cannot hold as it stands is not saved: -1, the file left
+ * as it was, and a line in the system log ("quillet: remotes not saved to
+ * PATH: ...") naming the first record at fault. Every Name must be a
+ * non-empty text without blanks, tabs or line ends, every Kind a printable
+ * character other than the blank (0x21 to 0x7e). */
 QUILLET_API int32_t SaveRemotes(Remote *list, const char *path);
 typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
 
@@ -152,9 +157,12 @@ typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
  * should pass the variable on untouched.
  *
  * Each start it refuses or cannot make leaves one line in the system log,
- * "quillet: channel N not tuned: <reason>", naming the configuration file;
- * it goes through syslog(3) without openlog(), so the host's own ident,
- * options and facility apply. A start that works logs nothing.
+ * "quillet: channel N not tuned: <reason>", naming the configuration file,
+ * at facility user, priority err, under the host program's name and pid.
+ * It is one datagram sent to /dev/log without waiting, not through
+ * syslog(3): a logger that is stalled, full or absent loses the line and
+ * never holds the call. The host's openlog() settings are left alone and
+ * do not apply. A start that works logs nothing.
  *
  * Returns 1 when the program was started; 0 when nothing was started (no
  * readable value, a value of more than 512 bytes or of 512 without a zero

@@ -12,6 +12,7 @@
 // first character that is not one, wrapping modulo 2^32 (a byte keeps the low
 // eight bits); a missing or digit-less number reads as 0, a missing Kind as '\0'.
 #include "allocation.h"
+#include "logline.h"
 #include "quillet.h"
 
 #include <atomic>
@@ -570,6 +571,80 @@ int32_t SaveReplacing(const Remote *list, const char *path)
     return ok ? 0 : -1;
 }
 
+// ------------------------------------------------- what the file can hold --
+
+// Why a name cannot be written so that it reads back, or null.
+const char *NameFault(const char *name)
+{
+    if (name == nullptr)
+        return "has no name (null)";
+    if (*name == '\0')
+        return "has an empty name";
+    for (const char *p = name; *p != '\0'; ++p) {
+        if (*p == ' ')
+            return "has a blank in its name";
+        if (*p == '\t')
+            return "has a tab in its name";
+        if (*p == '\n' || *p == '\r')
+            return "has a line end in its name";
+    }
+    return nullptr;
+}
+
+// A record for the log: its name quoted, line ends and other control bytes
+// escaped, cut after 60 bytes; its place in the list when it has no name.
+std::string Label(const char *kind, const char *name, size_t place)
+{
+    std::string label = kind;
+    if (name == nullptr || *name == '\0')
+        return label + " " + std::to_string(place);
+    label += " \"";
+    size_t shown = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != 0; ++p, ++shown) {
+        if (shown == 60) {
+            label += "...";
+            break;
+        }
+        char escaped[8];
+        if (*p < 0x20 || *p == 0x7f || *p == '"' || *p == '\\') {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", *p);
+            label += escaped;
+        } else {
+            label += static_cast<char>(*p);
+        }
+    }
+    return label + "\"";
+}
+
+// Why the file cannot hold `list` as it stands (it would read back as other
+// data), naming the first record at fault; empty when it can.
+std::string Unwritable(const Remote *list)
+{
+    size_t remotePlace = 1;
+    for (const Remote *remote = list; remote != nullptr; remote = remote->Next, ++remotePlace) {
+        const std::string remoteLabel = Label("remote", remote->Name, remotePlace);
+        if (const char *fault = NameFault(remote->Name))
+            return remoteLabel + " " + fault;
+        size_t commandPlace = 1;
+        for (const Command *command = remote->Commands; command != nullptr; command = command->Next, ++commandPlace) {
+            const std::string commandLabel = Label("command", command->Name, commandPlace) + " of " + remoteLabel;
+            if (const char *fault = NameFault(command->Name))
+                return commandLabel + " " + fault;
+            size_t blockPlace = 1;
+            for (const CodeBlock *block = command->CodeBlocks; block != nullptr; block = block->Next, ++blockPlace) {
+                const auto kind = static_cast<unsigned char>(block->Kind);
+                if (kind > 0x20 && kind < 0x7f)
+                    continue;
+                char fault[96];
+                std::snprintf(fault, sizeof fault, " has kind 0x%02x, not a printable character other than a blank",
+                              kind);
+                return "code block " + std::to_string(blockPlace) + " of " + commandLabel + fault;
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 extern "C" int32_t SaveRemotes(Remote *list, const char *path)
@@ -577,9 +652,18 @@ extern "C" int32_t SaveRemotes(Remote *list, const char *path)
     if (path == nullptr || *path == '\0')
         return 0;
     try {
+        // Written as it stands, such a list would load back as other data
+        // ("Living Room" 38000 1200 as "Living" 0 38000): it is refused and
+        // the file kept.
+        if (const std::string fault = Unwritable(list); !fault.empty()) {
+            quillet::SendLogLine(("quillet: remotes not saved to " + std::string(path) + ": " + fault +
+                                  "; the file is unchanged")
+                                     .c_str());
+            return -1;
+        }
         return SaveReplacing(list, path);
     } catch (const std::bad_alloc &) {
-        quillet::PostQuitRequest(0);  // only the path texts allocate: nothing written yet
+        quillet::PostQuitRequest(0);  // only texts allocate: nothing written yet
         return 0;
     } catch (...) {
         return 0;

@@ -36,6 +36,7 @@
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,8 +187,13 @@ int main(int argc, char **argv)
     if (!mkdtemp(pattern))
         return 1;
     const std::filesystem::path root = pattern;
-    std::filesystem::create_directories(root / "Software/Tavrin/DOROzoduVezuru");
-    std::ofstream(root / "Software/Tavrin/DOROzoduVezuru/command") << "true %CHANNEL%\n";
+    const std::filesystem::path key = root / "Software/Tavrin/DOROzoduVezuru";
+    std::filesystem::create_directories(key);
+    std::ofstream(key / "command") << "true %CHANNEL%\n";
+    // Writable by the owner only whatever the umask, or MacroTune refuses it.
+    chmod((key / "command").c_str(), 0644);
+    for (std::filesystem::path folder = key; folder != root; folder = folder.parent_path())
+        chmod(folder.c_str(), 0755);
     setenv("QUILLET_CONFIG_ROOT", root.c_str(), 1);
 
     char program[] = "true";

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QString>
 #include <QTemporaryDir>
@@ -62,6 +63,13 @@ protected:
         QFile command(key + "/command");
         ASSERT_TRUE(command.open(QIODevice::WriteOnly));
         command.write("'" + wrapper.toUtf8() + "' %CHANNEL%\n");
+        // Writable by the owner only, whatever the umask: MacroTune starts
+        // nothing that others could have changed.
+        const QFile::Permissions readable = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
+        command.setPermissions(readable | QFile::WriteOwner);
+        for (QString folder = key; folder != home_.path(); folder = QFileInfo(folder).path())
+            QFile::setPermissions(folder, readable | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup |
+                                              QFile::ExeOther);
 
         ::setenv("XDG_CONFIG_HOME", home_.path().toUtf8().constData(), 1);
         ::setenv("QUILLET_CONFIG_ROOT", (home_.path() + "/quillet").toUtf8().constData(), 1);

@@ -1,7 +1,7 @@
 // libFuzzer target for LoadRemotes: the input is the whole remote file.
 // Every list the loader returns is freed with FreeRemotes, so a leak fails.
 // A list that stays within what the format can carry must also save and load
-// back to the same records.
+// back to the same records (SaveRemotes refuses any other list).
 #include "quillet.h"
 #include "remotemodel.h"
 
@@ -56,8 +56,8 @@ bool FitsTheFormat(const Remote *list)
             if (!NameFits(c->Name))
                 return false;
             for (const CodeBlock *b = c->CodeBlocks; b; b = b->Next)
-                if (b->Kind == '\r' || b->Kind == ' ' || b->Kind == '\t')
-                    return false;
+                if (static_cast<unsigned char>(b->Kind) <= 0x20 || static_cast<unsigned char>(b->Kind) >= 0x7f)
+                    return false;  // not a printable character other than the blank
         }
     }
     return true;

@@ -1,11 +1,16 @@
 #!/bin/sh
-# Smoke test of the sample host: info prints the device name; tune starts the
-# configured command with the channel.
+# Smoke test of the sample host: --help prints the usage; info prints the
+# device name; --set-command makes a store the plug-in trusts, whatever the
+# umask; tune starts the configured command with the channel.
 set -eu
 host=$1
 plugin=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+
+"$host" --help > "$scratch/help" || { echo "--help failed"; exit 1; }
+grep -q '^usage: quillet-host <path-to-quillet.so> info$' "$scratch/help" || { cat "$scratch/help"; exit 1; }
+grep -q -- '--set-command <template>$' "$scratch/help" || { cat "$scratch/help"; exit 1; }
 
 "$host" "$plugin" info > "$scratch/info"
 grep -qx 'DeviceName: DOR Ozodu Vezuru' "$scratch/info" || { cat "$scratch/info"; exit 1; }
@@ -13,8 +18,11 @@ grep -qx 'CanMacroTune: 1' "$scratch/info" || { cat "$scratch/info"; exit 1; }
 
 export QUILLET_CONFIG_ROOT="$scratch/root"
 key="$QUILLET_CONFIG_ROOT/Software/Tavrin/DOROzoduVezuru"
-mkdir -p "$key"
-echo "touch '$scratch/tuned-%CHANNEL%'" > "$key/command"
+(umask 000 && "$host" --set-command "touch '$scratch/tuned-%CHANNEL%'" > /dev/null)
+for path in "$QUILLET_CONFIG_ROOT" "$key" "$key/command"; do
+  mode=$(stat -c %a "$path")
+  case $mode in 755|644) ;; *) echo "--set-command left $path with mode $mode"; exit 1 ;; esac
+done
 "$host" "$plugin" tune 705 | grep -qx 'MacroTune(705) = 1'
 
 # The command runs on its own: wait for it, generously.
@@ -26,7 +34,7 @@ while [ ! -e "$scratch/tuned-705" ]; do
 done
 
 # Nothing started: the host names the file it read and points at the log.
-echo "no token here" > "$key/command"
+"$host" --set-command "no token here" > /dev/null
 if "$host" "$plugin" tune 705 > /dev/null 2> "$scratch/refused"; then echo "a refused start gave success"; exit 1; fi
 grep -qF "the command is read from $key/command" "$scratch/refused" || { cat "$scratch/refused"; exit 1; }
 grep -qF "the system log says why" "$scratch/refused" || { cat "$scratch/refused"; exit 1; }

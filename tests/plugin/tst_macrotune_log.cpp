@@ -1,8 +1,8 @@
 // What MacroTune says in the system log, read from a datagram socket served
 // at the system logger's address: one line for each start it refuses or
 // cannot make, naming the configuration file and the reason; nothing for a
-// start that works. The plug-in never calls openlog(): the host's ident,
-// options and facility stay its own.
+// start that works. The plug-in never calls openlog() or syslog(): the
+// host's own log settings stay its own.
 #include "loadedplugin.h"
 #include "quillet.h"
 #include "scratchconfigstore.h"
@@ -10,8 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 
 #include <chrono>
 #include <filesystem>
@@ -84,9 +95,12 @@ struct RefusalCase {
 
 void PrintTo(const RefusalCase &c, std::ostream *out) { *out << c.name; }
 
+// Mode 0644 whatever the umask: a file others could write is refused for
+// that reason alone.
 void Write(const fs::path &file, const std::string &bytes)
 {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    fs::permissions(file, ScratchConfigStore::kFileMode);
 }
 
 std::string Replaced(std::string text, const std::string &what, const std::string &with)
@@ -176,18 +190,87 @@ TEST_F(MacroTuneLogTest, AStartThatWorksLogsNothing)
     EXPECT_EQ(QuilletLines(0, 0ms), std::vector<std::string>{});
 }
 
-// The host's openlog() settings carry the plug-in's line: its ident, its
-// LOG_PID and its facility.
-TEST_F(MacroTuneLogTest, TheHostsIdentOptionsAndFacilityStay)
+// The line goes straight to the logger's socket, not through the host's
+// syslog(3) (which would wait on a full queue): it carries the host
+// program's name and pid, facility user, whatever the host set with openlog().
+TEST_F(MacroTuneLogTest, TheLineCarriesTheHostProgramsNameAndPid)
 {
-    openlog("recorder-host", LOG_PID, LOG_LOCAL3);
+    openlog("recorder-host", LOG_NDELAY, LOG_LOCAL3);
     EXPECT_EQ(macroTune_(705), 0);  // no command configured
     const std::vector<std::string> lines = QuilletLines(1);
     ASSERT_EQ(lines.size(), 1u);
-    const std::string start = "<" + std::to_string(LOG_LOCAL3 | LOG_ERR) + ">";
+    const std::string start = "<" + std::to_string(LOG_USER | LOG_ERR) + ">";
     EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find(" recorder-host[" + std::to_string(getpid()) + "]: quillet: "), std::string::npos)
+    EXPECT_NE(lines[0].find(std::string(" ") + program_invocation_short_name + "[" + std::to_string(getpid()) +
+                            "]: quillet: channel 705 not tuned: "),
+              std::string::npos)
         << lines[0];
+}
+
+// A logger whose queue is full (here a socket at /dev/log that nobody
+// reads, in a mount namespace of the child's own) loses the line: MacroTune
+// returns at once instead of waiting for room. The child does the call;
+// the parent gives it generous time, and a child still waiting then is the
+// fault.
+TEST(MacroTuneStalledLogger, RefusalReturnsPromptlyWithAFullLogQueue)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a private /dev/log needs root (a mount namespace)";
+    LoadedPlugin plugin;
+    ASSERT_NE(plugin.Handle(), nullptr);
+    const auto macroTune = plugin.Get<QuilletMacroTuneFn>("MacroTune");
+    ScratchConfigStore store("quillet-stalled");  // no command: a refusal
+    ASSERT_TRUE(store.Made());
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        // 1: no namespace; 2: no socket; 3: queue never filled.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+            _exit(1);
+        const int logger = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/dev/log");
+        if (logger < 0 || bind(logger, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            _exit(2);
+        const int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        if (filler < 0 || connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            _exit(2);
+        int sent = 0;
+        while (sent < 100000 && send(filler, "filler", 6, 0) == 6)
+            ++sent;
+        if (errno != EAGAIN)
+            _exit(3);
+        const auto start = std::chrono::steady_clock::now();
+        const int32_t result = macroTune(705);
+        const long long took =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        const long long message[2] = {result, took};
+        _exit(write(report[1], message, sizeof message) == sizeof message ? 0 : 4);
+    }
+    close(report[1]);
+    pollfd ready{report[0], POLLIN, 0};
+    const int answered = poll(&ready, 1, 5000);
+    long long message[2] = {-1, -1};
+    const bool got = answered == 1 && read(report[0], message, sizeof message) == sizeof message;
+    if (!got)
+        kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(report[0]);
+    if (!got && WIFEXITED(status) && WEXITSTATUS(status) >= 1 && WEXITSTATUS(status) <= 3) {
+        static const char *const kWhy[] = {"", "no private mount namespace with a /dev of its own here",
+                                           "no socket at /dev/log could be made", "the log queue never filled"};
+        GTEST_SKIP() << kWhy[WEXITSTATUS(status)];
+    }
+    ASSERT_TRUE(got) << "MacroTune did not return within 5 s with the log queue full (child status " << status
+                     << ")";
+    EXPECT_EQ(message[0], 0) << "MacroTune's result";
+    std::cout << "MacroTune refusing with a full log queue took " << message[1] << " us\n";
 }
 
 }  // namespace

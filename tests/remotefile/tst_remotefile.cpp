@@ -223,9 +223,6 @@ std::vector<SaveCase> SaveCases()
          "R 1 2\nC 3 Z 0c 00 ab ff\n\n"},
         {"LargestNumbers", {{"R", 4294967295u, 4294967295u, {{"C", {{4294967295u, 'A', {}}}}}}},
          "R 4294967295 4294967295\nC 4294967295 A\n\n"},
-        {"NullNamesAreEmptyTexts", {{std::nullopt, 1, 2, {{std::nullopt, {{1, 'A', {}}}}}}}, " 1 2\n 1 A\n\n"},
-        {"BlankKindIsASecondBlank", {{"R", 1, 2, {{"C", {{1, ' ', {0x0c}}}}}}}, "R 1 2\nC 1   0c\n\n"},
-        {"NameWithBlanksAsItStands", {{"Two Words", 38000, 1200, {}}}, "Two Words 38000 1200\n\n"},
     };
 }
 

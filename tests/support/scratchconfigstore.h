@@ -1,6 +1,8 @@
 // MacroTune's configuration store in a scratch folder: "/tmp/<prefix>-XXXXXX"
 // whose root/ is QUILLET_CONFIG_ROOT while the object lives, with the key's
-// folder made and empty. The folder goes with the object.
+// folder made and empty. The store passes MacroTune's trust rule whatever the
+// umask: its folders are 0755 and the command file 0644, owned by whoever
+// runs the test. The folder goes with the object.
 #pragma once
 
 #include <stdlib.h>
@@ -21,6 +23,8 @@ struct ScratchConfigStore {
         root = scratch / "root";
         key = root / "Software/Tavrin/DOROzoduVezuru";
         std::filesystem::create_directories(key);
+        for (std::filesystem::path folder = key; folder != scratch; folder = folder.parent_path())
+            std::filesystem::permissions(folder, kFolderMode);
         setenv("QUILLET_CONFIG_ROOT", root.c_str(), 1);
     }
     ~ScratchConfigStore()
@@ -37,7 +41,14 @@ struct ScratchConfigStore {
     void SetCommand(const std::string &bytes) const
     {
         std::ofstream(key / "command", std::ios::binary | std::ios::trunc) << bytes;
+        std::filesystem::permissions(key / "command", kFileMode);
     }
+
+    static constexpr auto kFolderMode = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                        std::filesystem::perms::others_exec;
+    static constexpr auto kFileMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                      std::filesystem::perms::group_read | std::filesystem::perms::others_read;
 
     std::filesystem::path scratch, root, key;
 };

@@ -4,6 +4,7 @@
  *   quillet-host <path-to-quillet.so> tune <channel>
  *   quillet-host <path-to-quillet.so> load <remote-file>
  *   quillet-host <path-to-quillet.so> save <remote-file>
+ *   quillet-host --set-command <template>
  *
  * It loads the plug-in with dlopen(), finds each export it needs with
  * dlsym() by its plain name, calls it through the function-pointer type
@@ -14,9 +15,21 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+/* Where the plug-in reads its command: its rule, kept in step with it. */
+static const char *ConfigurationRoot(void)
+{
+    const char *root = getenv("QUILLET_CONFIG_ROOT");
+    return root && *root ? root : "/etc/quillet";
+}
+#define QUILLET_KEY_PATH "/Software/Tavrin/DOROzoduVezuru"
 
 /* dlsym() gives a data pointer; POSIX guarantees it converts to a function
  * pointer. Copying the bytes keeps ISO C compilers quiet about it. */
@@ -72,15 +85,10 @@ static int Tune(void *library, const char *channelText)
     if (result == 1)
         return 0;
     if (result == 0) {
-        /* The plug-in's rule for where the command lives. */
-        const char *root = getenv("QUILLET_CONFIG_ROOT");
-        if (!root || !*root)
-            root = "/etc/quillet";
         fprintf(stderr,
-                "quillet-host: nothing started; the command is read from "
-                "%s/Software/Tavrin/DOROzoduVezuru/command\n"
+                "quillet-host: nothing started; the command is read from %s" QUILLET_KEY_PATH "/command\n"
                 "quillet-host: the system log says why (journalctl -t quillet-host, or /var/log/syslog)\n",
-                root);
+                ConfigurationRoot());
     } else
         fprintf(stderr, "quillet-host: configuration store: %s\n", strerror(result));
     return 1;
@@ -140,17 +148,83 @@ static int SaveSample(void *library, const char *path)
     return result == 0 ? 0 : 1;
 }
 
+/* Writes the command the plug-in starts, so that the plug-in trusts it: the
+ * folders it makes 0755 whatever the umask, the file 0644, both owned by
+ * whoever runs this (root for the system's store). The file is replaced
+ * whole: a host tuning meanwhile reads the old command or the new one. */
+static int SetCommand(const char *templateText)
+{
+    if (strlen(templateText) > 511) {
+        fprintf(stderr, "quillet-host: the command is longer than 511 characters\n");
+        return 2;
+    }
+    char key[PATH_MAX];
+    if (snprintf(key, sizeof key, "%s" QUILLET_KEY_PATH, ConfigurationRoot()) >= (int)sizeof key) {
+        fprintf(stderr, "quillet-host: %s: %s\n", ConfigurationRoot(), strerror(ENAMETOOLONG));
+        return 1;
+    }
+    for (char *slash = strchr(key + 1, '/');; slash = strchr(slash + 1, '/')) {
+        if (slash)
+            *slash = '\0';
+        if (mkdir(key, 0755) == 0) {
+            if (chmod(key, 0755) != 0) {
+                fprintf(stderr, "quillet-host: chmod %s: %s\n", key, strerror(errno));
+                return 1;
+            }
+        } else if (errno != EEXIST) {
+            fprintf(stderr, "quillet-host: mkdir %s: %s\n", key, strerror(errno));
+            return 1;
+        }
+        if (!slash)
+            break;
+        *slash = '/';
+    }
+    char file[PATH_MAX + sizeof "/command.new"];
+    char aside[PATH_MAX + sizeof "/command.new"];
+    snprintf(file, sizeof file, "%s/command", key);
+    snprintf(aside, sizeof aside, "%s/command.new", key);
+    int fd = open(aside, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const char *failed = fd < 0 ? "open" : NULL;
+    if (!failed && fchmod(fd, 0644) != 0)
+        failed = "fchmod";
+    if (!failed && dprintf(fd, "%s\n", templateText) < 0)
+        failed = "write";
+    if (!failed && fsync(fd) != 0)
+        failed = "fsync";
+    if (fd >= 0 && close(fd) != 0 && !failed)
+        failed = "close";
+    if (!failed && rename(aside, file) != 0)
+        failed = "rename";
+    if (failed) {
+        fprintf(stderr, "quillet-host: %s %s: %s\n", failed, aside, strerror(errno));
+        unlink(aside);
+        return 1;
+    }
+    printf("%s: %s\n", file, templateText);
+    return 0;
+}
+
+static const char kUsage[] = "usage: quillet-host <path-to-quillet.so> info\n"
+                             "       quillet-host <path-to-quillet.so> tune <channel>\n"
+                             "       quillet-host <path-to-quillet.so> load <remote-file>\n"
+                             "       quillet-host <path-to-quillet.so> save <remote-file>\n"
+                             "       quillet-host --set-command <template>\n"
+                             "       quillet-host --help\n";
+
 static int Usage(void)
 {
-    fprintf(stderr, "usage: quillet-host <path-to-quillet.so> info\n"
-                    "       quillet-host <path-to-quillet.so> tune <channel>\n"
-                    "       quillet-host <path-to-quillet.so> load <remote-file>\n"
-                    "       quillet-host <path-to-quillet.so> save <remote-file>\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        fputs(kUsage, stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argc == 3 && strcmp(argv[1], "--set-command") == 0)
+        return SetCommand(argv[2]);
     if (argc < 3)
         return Usage();
     const char *command = argv[2];
