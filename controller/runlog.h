@@ -24,7 +24,8 @@ namespace kovra {
 
 class RunLog {
 public:
-    enum class Decision { None, ChannelUp, ChannelDown, Digits, Superseded };
+    // Unordered: digits, by a run that could not take its turn in order.
+    enum class Decision { None, ChannelUp, ChannelDown, Digits, Superseded, Unordered };
 
     explicit RunLog(const QString &request);  // starts the clock
     ~RunLog();                                // writes the line unless written
@@ -39,6 +40,8 @@ public:
     void KeySent(const KeyEntry &entry);
     // The failure that ends the run; `text` without its "Error <number>: ".
     void Failed(int number, const QString &text);
+    // Something the run met and set aside; shown as note="...".
+    void Note(const QString &text) { note_ = text; }
 
     QString Line() const;
     void Write();
@@ -53,6 +56,7 @@ private:
     QStringList keys_;
     int failure_ = 0;
     QString failureText_;
+    QString note_;
     bool written_ = false;
 };
 

@@ -280,6 +280,46 @@ TEST_F(DriverTest, XoffFromTheBoxHoldsTheUartUntilXon)
     EXPECT_TRUE(Contains(r.output, "status=0\n")) << r.output;
 }
 
+// A box that stops the line for good: the UART's driver still takes the
+// frames into its buffer, so only the queue that never empties shows it.
+struct HeldLine {
+    const char *name;
+    std::size_t framesBeforeXoff;  // of 705's Key7, Key0, Key5, KeyEnter
+};
+
+class XoffNeverReleased : public DriverTest, public ::testing::WithParamInterface<HeldLine> {};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, XoffNeverReleased,
+                         ::testing::Values(HeldLine{"after_the_first_digit", 1}, HeldLine{"before_enter", 3}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(XoffNeverReleased, RunFailsLeavesTheChannelUnknownAndTheNextRunTunesWhole)
+{
+    const std::size_t frames = GetParam().framesBeforeXoff;
+    RunResult r = InGuest("settings /run/h1 /dev/ttyS1 1"
+                          " && { (HOME=/run/h1 $KOVRA 705 >/run/h1.log 2>&1; echo $? >/run/h1.rc) & }");
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(guest->uart->WaitFor(34 * frames, 30s)) << "kovra sent too little";
+    ASSERT_TRUE(guest->uart->Send({0x13}));  // XOFF, 600 ms before the next key is due; never an XON
+
+    r = InGuest("wait_file /run/h1.rc 20 && echo status=$(cat /run/h1.rc); cat /run/h1.log;"
+                " echo channel=$(channel /run/h1)");
+    EXPECT_EQ(r.status, 0) << "kovra did not end within 20 s of the XOFF: " << r.output;
+    EXPECT_TRUE(Contains(r.output, "status=1\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "held the line")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "channel=-32768 unknown\n")) << r.output;
+    const Bytes held = guest->uart->Take();
+    const Bytes expected = FramesOf({"Key7", "Key0", "Key5"});
+    EXPECT_EQ(held, Bytes(expected.begin(), expected.begin() + std::ptrdiff_t(34 * frames))) << Describe(held);
+
+    // The next run finds the channel unknown: a channel key drops the digits
+    // the box holds, then 123 goes whole.
+    r = InGuest("HOME=/run/h1 $KOVRA 123; echo rc=$?; echo channel=$(channel /run/h1)");
+    EXPECT_TRUE(Contains(r.output, "rc=0\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "channel=123\n")) << r.output;
+    ExpectBoxGets(*guest->uart, FramesOf({"KeyChanUp", "Key1", "Key2", "Key3", "KeyEnter"}));
+}
+
 TEST_F(DriverTest, UsbAdapterUnpluggedDuringTheDigitsEndsTheRunThenTunesWhenBack)
 {
     RunResult r = InGuest("device_ready /dev/ttyUSB0 && settings /run/u1 /dev/ttyUSB0 705"
@@ -299,9 +339,8 @@ TEST_F(DriverTest, UsbAdapterUnpluggedDuringTheDigitsEndsTheRunThenTunesWhenBack
                 && Contains(r.output, "disconnected"))
         << r.output;
     EXPECT_EQ(sent, FrameOf("Key1")) << Describe(sent);
-    // The run did not finish its keys, so the remembered channel is not the
-    // one it was asked for.
-    EXPECT_TRUE(Contains(r.output, "channel=705\n")) << r.output;
+    // The run did not finish its keys: the box's channel is unknown.
+    EXPECT_TRUE(Contains(r.output, "channel=-32768 unknown\n")) << r.output;
 
     // While it is out, its node is gone and a run says it cannot open it.
     r = InGuest("_wait '[ ! -e /dev/ttyUSB0 ]' 10 && echo node_gone=yes; HOME=/run/u1 $KOVRA 124; echo rc=$?");
@@ -309,10 +348,12 @@ TEST_F(DriverTest, UsbAdapterUnpluggedDuringTheDigitsEndsTheRunThenTunesWhenBack
     EXPECT_TRUE(Contains(r.output, "Could not open Com1")) << r.output;
     EXPECT_FALSE(Contains(r.output, "rc=0\n")) << r.output;
 
+    // Back in, the same settings tune from the unknown channel: the digit the
+    // box holds is dropped first.
     PlugUsbBack();
-    r = InGuest("settings /run/u2 /dev/ttyUSB0 705 && HOME=/run/u2 $KOVRA 123; echo rc=$?");
+    r = InGuest("HOME=/run/u1 $KOVRA 124; echo rc=$?");
     EXPECT_TRUE(Contains(r.output, "rc=0\n")) << r.output;
-    ExpectBoxGets(*guest->usb, FramesOf({"Key1", "Key2", "Key3", "KeyEnter"}));
+    ExpectBoxGets(*guest->usb, FramesOf({"KeyChanUp", "Key1", "Key2", "Key4", "KeyEnter"}));
 }
 
 TEST_F(DriverTest, UsbAdapterUnpluggedUnderTheKeypadIsReportedAtOnce)
