@@ -377,7 +377,8 @@ TEST_F(KovraRun, WaiterKilledWithSigkillNeitherBlocksNorWins)
 }
 
 // The run that holds the turn killed in the middle of a digit sequence: the
-// next run tunes at once, from the channel last stored.
+// next run tunes at once, from an unknown channel: a channel key drops the
+// digit the box holds, then its own digits, never a lone neighbour key.
 TEST_F(KovraRun, TurnHolderKilledWithSigkillLetsTheNextRunTune)
 {
     WriteSettings("[Channel]\nvalue=5\n");
@@ -385,10 +386,12 @@ TEST_F(KovraRun, TurnHolderKilledWithSigkillLetsTheNextRunTune)
     ASSERT_TRUE(WaitForFrames(1));
     ::kill(holder.Pid(), SIGKILL);
     EXPECT_EQ(holder.Finish(line_).signal, SIGKILL);
-    EXPECT_EQ(Stored("Channel"), "5");
+    EXPECT_EQ(Stored("Channel"), "-32768 unknown");
     const RunResult next = Run({"6"});
     EXPECT_EQ(next.exitStatus, 0) << next.err;
-    EXPECT_EQ(SentKeys(), (Keys{"Key1", "KeyChanUp"}));
+    EXPECT_EQ(SentKeys(), (Keys{"Key1", "KeyChanUp", "Key6", "KeyEnter"}));
+    EXPECT_EQ(BoxChannelAfter(5, SentKeys()), 6);
+    EXPECT_EQ(Stored("Channel"), "6");
 }
 
 struct LeftoverCase {
@@ -488,6 +491,29 @@ TEST_F(KovraRun, RunThatGivesUpOnABusyPortStoresNothing)
     ::close(holder);
     EXPECT_NE(result.exitStatus, 0);
     EXPECT_NE(result.err.find("in use"), std::string::npos) << result.err;
+    EXPECT_EQ(SentKeys(), Keys{});
+    EXPECT_EQ(Stored("Channel"), "5");
+}
+
+// Waiting for a port another program holds is waiting, not tuning: a signal
+// ends it at once rather than when the 5 s wait runs out.
+TEST_F(KovraRun, SignalWhileWaitingForAHeldPortEndsTheRunAtOnce)
+{
+    WriteSettings("[Channel]\nvalue=5\n");
+    const int holder = ::open(line_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    KovraProcess run = Start(RunSpec{{"123"}});
+    line_.ReadFor(1500ms);  // past the turn's settling, into the port's wait
+    const auto signalled = Clock::now();
+    ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+    const RunResult result = run.Finish(line_);
+    const auto took = Clock::now() - signalled;
+    ::close(holder);
+    EXPECT_EQ(result.signal, SIGTERM) << result.exitStatus << ": " << result.err;
+    // Generous: the bound tells "at once" from the rest of a 5 s wait.
+    EXPECT_LT(took, 2500ms);
+    EXPECT_EQ(result.err.find("Error"), std::string::npos) << "no failure to report: " << result.err;
     EXPECT_EQ(SentKeys(), Keys{});
     EXPECT_EQ(Stored("Channel"), "5");
 }
@@ -839,11 +865,11 @@ TEST_F(KovraRun, ClosedStandardDescriptorsAreOpenedOnDevNull)
     ASSERT_TRUE(WaitForFrames(1));
     for (int fd = 0; fd <= 2; ++fd)
         EXPECT_EQ(QFileInfo(QString("/proc/%1/fd/%2").arg(process.Pid()).arg(fd)).symLinkTarget().toStdString(), "/dev/null") << "fd " << fd;
-    ::kill(process.Pid(), SIGTERM);  // says on standard error that the tune was cut short
+    ::kill(process.Pid(), SIGTERM);  // says on standard error that it finishes the tune first
     const RunResult result = process.Finish(line_);
     line_.ReadFor(200ms);
     EXPECT_EQ(result.signal, SIGTERM);
-    EXPECT_EQ(SentKeys(), Keys{"Key1"}) << "bytes on the line: " << line_.received.size();
+    EXPECT_EQ(SentKeys(), (Keys{"Key1", "Key2", "Key3", "KeyEnter"})) << "bytes on the line: " << line_.received.size();
 }
 
 // A DISPLAY left over in a service's environment, with no X server behind it.

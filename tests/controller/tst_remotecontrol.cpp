@@ -81,6 +81,7 @@ private slots:
     void receiveDrainKeepsTheLast5000();
     void lineGoneUnderTheKeypadIsToldAtOnce();
     void lineGoneDuringTheDigitsEndsTheRun();
+    void keypadReopensThePortWhenTheDeviceComesBack();
 
 private:
     void writeSettings(const QByteArray &extra);
@@ -399,6 +400,42 @@ void tst_RemoteControl::lineGoneDuringTheDigitsEndsTheRun()
     QCOMPARE(messages.count(), 1);
     const QString message = messages.at(0).at(0).toString();
     QVERIFY2(message.startsWith("Error 8022: ") && message.contains("disconnected"), qPrintable(message));
+    // The box holds a digit: what it is on now is not known.
+    QCOMPARE(c.logic.Settings().Read("Channel", "1"), QString::fromLatin1(kUnknownChannelText));
+}
+
+// An adapter unplugged and plugged back under the keypad: its stable name
+// (a symbolic link, as under /dev/serial/by-id) goes and comes back.
+void tst_RemoteControl::keypadReopensThePortWhenTheDeviceComesBack()
+{
+    const QString link = home->path() + QStringLiteral("/by-id-port");
+    QVERIFY(QFile::link(QString::fromStdString(port1->SlavePath()), link));
+    QFile f(SettingsPath());
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[Ports]\n1=" + QFile::encodeName(link) + "\n");
+    f.close();
+    Control c;
+    QSignalSpy messages(&c.logic, &RemoteControl::MessageShown);
+    c.logic.StartUp(QString());
+    QVERIFY(c.port().IsOpen());
+
+    QVERIFY(QFile::remove(link));
+    port1.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!c.keypadEnabled, 10000);
+    QTest::qWait(2 * RemoteControl::kReopenPollMs);
+    QVERIFY(!c.port().IsOpen());
+
+    PtyLine back;
+    QVERIFY(QFile::link(QString::fromStdString(back.SlavePath()), link));
+    QTRY_VERIFY_WITH_TIMEOUT(c.keypadEnabled, 10000);
+    QVERIFY(c.port().IsOpen());
+    QCOMPARE(messages.count(), 2);
+    QVERIFY2(messages.at(1).at(0).toString().contains(QStringLiteral("open again")),
+             qPrintable(messages.at(1).at(0).toString()));
+    c.logic.PressKey(DigitKeyEntry(4));
+    back.ReadFor(std::chrono::milliseconds(500));
+    QCOMPARE(DecodeStream(back.received), Keys{"Key4"});
+    QVERIFY(!c.logic.HasEnded());
 }
 
 void tst_RemoteControl::serialEvents_data()
