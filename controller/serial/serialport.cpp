@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -35,6 +36,7 @@ constexpr auto kOpenRetry = 50ms;
 constexpr auto kWriteStall = 2s;        // no byte taken or sent for this long: Write fails
 constexpr int kCounterPollMs = 50;      // line-error and modem-line counters
 constexpr int kCloseDrainMs = 1000;
+constexpr auto kShiftOutWait = 100ms;   // a 16-byte FIFO takes 17 ms at 9600 baud
 
 QString Describe(const QString &call, const QString &device, int port, int err,
                  const QString &hint = {})
@@ -80,18 +82,19 @@ bool IsPseudoTerminal(int fd)
     return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
 }
 
-// Bytes the kernel still holds for the line, and whether the UART's shift
-// register is empty too (drivers that cannot tell refuse the ioctl).
+// Bytes the kernel still holds for the line; 0 or errno.
 int QueuedBytes(int fd, int &queued)
 {
-    if (::ioctl(fd, TIOCOUTQ, &queued) < 0)
-        return errno;
-    if (queued == 0) {
-        unsigned int lsr = 0;
-        if (::ioctl(fd, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT))
-            queued = 1;
-    }
-    return 0;
+    return ::ioctl(fd, TIOCOUTQ, &queued) < 0 ? errno : 0;
+}
+
+// Whether the UART's FIFO and shift register have emptied too. Drivers that
+// cannot tell refuse the ioctl; a USB adapter's may answer from status it is
+// never sent, so this is only ever waited for briefly.
+bool TransmitterEmpty(int fd)
+{
+    unsigned int lsr = 0;
+    return ::ioctl(fd, TIOCSERGETLSR, &lsr) < 0 || (lsr & TIOCSER_TEMT);
 }
 
 }  // namespace
@@ -476,7 +479,7 @@ Outcome SerialPort::Drain(int timeoutMs)
         if (const int err = QueuedBytes(d_->fd, queued))
             return d_->IoFailure(QStringLiteral("ioctl TIOCOUTQ"), err);
         if (queued == 0)
-            return Outcome::Success();
+            break;
         if (Clock::now() >= deadline)
             return {kDrainTimeout,
                     QStringLiteral("drain %1 (port %2): %3 bytes still queued after %4 ms (held by XOFF?)")
@@ -484,6 +487,11 @@ Outcome SerialPort::Drain(int timeoutMs)
                     ETIMEDOUT};
         std::this_thread::sleep_for(2ms);
     }
+    // What the kernel handed to the UART leaves it even under XOFF.
+    const auto shiftedOut = std::min(deadline, Clock::now() + kShiftOutWait);
+    while (!TransmitterEmpty(d_->fd) && Clock::now() < shiftedOut)
+        std::this_thread::sleep_for(1ms);
+    return Outcome::Success();
 }
 
 void SerialPort::RaiseDisconnected(const QString &call, int err)

@@ -287,6 +287,11 @@ struct HeldLine {
     std::size_t framesBeforeXoff;  // of 705's Key7, Key0, Key5, KeyEnter
 };
 
+void PrintTo(const HeldLine &held, std::ostream *out)
+{
+    *out << held.name;
+}
+
 class XoffNeverReleased : public DriverTest, public ::testing::WithParamInterface<HeldLine> {};
 
 INSTANTIATE_TEST_SUITE_P(Drivers, XoffNeverReleased,
