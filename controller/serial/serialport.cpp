@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -286,8 +287,12 @@ Outcome SerialPort::OpenExclusively(int &fd)
             busy.text += QStringLiteral(" (waited 5 s)");
             return busy;
         }
+        // A signal cuts the pause short (nanosleep is never restarted), and
+        // its handler has made the interrupt descriptor readable by then.
+        const timespec pause{0, std::chrono::nanoseconds(kOpenRetry).count()};
+        ::nanosleep(&pause, nullptr);
         pollfd interrupt{d_->interruptFd, POLLIN, 0};
-        if (::poll(&interrupt, d_->interruptFd >= 0 ? 1 : 0, int(kOpenRetry.count())) > 0)
+        if (d_->interruptFd >= 0 && ::poll(&interrupt, 1, 0) > 0)
             return {kEndedBySignal, QStringLiteral("open %1 (port %2): interrupted while waiting for the port")
                                         .arg(d_->device).arg(d_->portNumber), EINTR};
     }

@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, XoffNeverReleased,
 TEST_P(XoffNeverReleased, RunFailsLeavesTheChannelUnknownAndTheNextRunTunesWhole)
 {
     const std::size_t frames = GetParam().framesBeforeXoff;
-    RunResult r = InGuest("settings /run/h1 /dev/ttyS1 1"
+    RunResult r = InGuest("rm -f /run/h1.rc && settings /run/h1 /dev/ttyS1 1"
                           " && { (HOME=/run/h1 $KOVRA 705 >/run/h1.log 2>&1; echo $? >/run/h1.rc) & }");
     ASSERT_EQ(r.status, 0) << r.output;
     ASSERT_TRUE(guest->uart->WaitFor(34 * frames, 30s)) << "kovra sent too little";
