@@ -447,7 +447,13 @@ Outcome SerialPort::ReadWaiting(QByteArray &data)
     if (d_->fd < 0)
         return d_->NotOpen("read");
     data.clear();
-    const qsizetype limit = d_->readSize ? qsizetype(d_->readSize) : qsizetype(INT_MAX);
+    // What is waiting now, not what keeps arriving: a box that floods the
+    // line must not hold the caller here.
+    int waiting = 0;
+    if (::ioctl(d_->fd, FIONREAD, &waiting) < 0)
+        return d_->IoFailure(QStringLiteral("ioctl FIONREAD"), errno);
+    const qsizetype limit = qMin<qsizetype>(d_->readSize ? qsizetype(d_->readSize) : qsizetype(INT_MAX),
+                                            qMax(waiting, 1));
     char buffer[4096];
     while (data.size() < limit) {
         const size_t want = size_t(qMin<qsizetype>(sizeof buffer, limit - data.size()));

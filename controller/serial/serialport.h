@@ -82,8 +82,8 @@ public:
     Outcome Write(const QByteArray &bytes);
     // Bytes received and not yet read, capped at 32767.
     Outcome WaitingCount(qint16 &count);
-    // Reads what is waiting (at most the read size unless it is 0) and
-    // replaces `data` with it; one character per byte.
+    // Reads what is waiting when called (at most the read size unless it is
+    // 0) and replaces `data` with it; one character per byte.
     Outcome ReadWaiting(QByteArray &data);
     // Always 0: the port raises no send event (code 1).
     Outcome SendThreshold(qint16 &threshold);
