@@ -371,7 +371,7 @@ TEST_F(DriverTest, UsbAdapterUnpluggedUnderTheKeypadIsReportedAtOnce)
     r = InGuest("p=$(cat /run/k1.pid); wait_text /run/k1.log disconnected 20 && echo told=yes; sleep 1;"
                 " alive $p && echo still_running=yes;"
                 " ls -l /proc/$p/fd | grep -q ttyUSB0 && echo still_holds_device=yes;"
-                " stop $p; cat /run/k1.log");
+                " cat /run/k1.log");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(Contains(r.output, "told=yes")) << r.output;
     EXPECT_EQ(Count(r.output, "disconnected"), 1u) << r.output;
@@ -379,7 +379,12 @@ TEST_F(DriverTest, UsbAdapterUnpluggedUnderTheKeypadIsReportedAtOnce)
     EXPECT_TRUE(Contains(r.output, "still_running=yes")) << r.output;
     EXPECT_FALSE(Contains(r.output, "still_holds_device=yes")) << r.output;
 
+    // Plugged back in, the keypad opens its port again by itself and says so.
     PlugUsbBack();
+    r = InGuest("p=$(cat /run/k1.pid); wait_text /run/k1.log 'open again' 20 && echo reopened=yes;"
+                " ls -l /proc/$p/fd | grep -q ttyUSB0 && echo holds_device=yes; stop $p; cat /run/k1.log");
+    EXPECT_TRUE(Contains(r.output, "reopened=yes")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "holds_device=yes")) << r.output;
     r = InGuest("settings /run/k2 /dev/ttyUSB0 1 && HOME=/run/k2 $KOVRA 9; echo rc=$?");
     EXPECT_TRUE(Contains(r.output, "rc=0\n")) << r.output;
     ExpectBoxGets(*guest->usb, FramesOf({"Key9", "KeyEnter"}));
