@@ -69,6 +69,12 @@ bool ReportOutOfTurn(kovra::TuningTurn::Decision decision, const QString &comman
     case Decision::Tune:
     case Decision::Interrupted:
         return false;
+    case Decision::Unordered:
+        std::fprintf(stderr,
+                     "kovra: cannot order the request for channel %s against other requests (%s);"
+                     " tuning by digits, a request made earlier may still tune after it\n",
+                     channel.constData(), why.toLocal8Bit().constData());
+        return false;
     case Decision::Superseded:
         std::fprintf(stderr, "kovra: request for channel %s superseded by a newer request; nothing sent\n",
                      channel.constData());
@@ -84,9 +90,9 @@ bool ReportOutOfTurn(kovra::TuningTurn::Decision decision, const QString &comman
 }
 
 // The run's log line says how it ended before the process dies of the signal.
-[[noreturn]] void DieOfSignal(int signo, std::optional<kovra::RunLog> &runLog)
+[[noreturn]] void DieOfSignal(int signo, std::optional<kovra::RunLog> &runLog, bool tuneFinished = false)
 {
-    if (runLog) {
+    if (runLog && !tuneFinished) {
         runLog->Failed(kovra::kEndedBySignal, QStringLiteral("ended by signal %1 (%2)")
                                                   .arg(signo)
                                                   .arg(QString::fromLocal8Bit(strsignal(signo))));
@@ -131,14 +137,20 @@ int main(int argc, char **argv)
         return 2;
     }
     kovra::TuningTurn turn(requestStamp, kovra::TurnsDirectory());
+    bool ordered = true;
     if (tuning) {
         const kovra::TuningTurn::Decision decision = turn.Take(kovra::EndSignalFd());
+        ordered = decision != kovra::TuningTurn::Decision::Unordered;
         if (const int signo = kovra::TakeEndSignal()) {
             turn.Finish();
             DieOfSignal(signo, runLog);
         }
+        if (!turn.Note().isEmpty())
+            runLog->Note(turn.Note());
         if (decision == kovra::TuningTurn::Decision::Superseded)
             runLog->MarkSuperseded();
+        else if (decision == kovra::TuningTurn::Decision::Unordered)
+            runLog->SetDecision(kovra::RunLog::Decision::Unordered);
         else if (decision == kovra::TuningTurn::Decision::GaveUp)
             runLog->Failed(kovra::kTurnWaitedOut, turn.Why());
         if (int status = 0; ReportOutOfTurn(decision, commandLine, turn.Why(), status)) {
@@ -159,6 +171,8 @@ int main(int argc, char **argv)
 
     kovra::RemoteControl control;
     control.SetRunLog(runLog ? &*runLog : nullptr);
+    control.SetOrdered(ordered);
+    control.SetInterruptFd(kovra::EndSignalFd());
     QObject::connect(&control, &kovra::RemoteControl::ProgramEnded, app.get(), &QCoreApplication::exit);
     // A failed run lets the next one go while its message is still up.
     QObject::connect(&control, &kovra::RemoteControl::SendingOver, app.get(), [&turn] { turn.Finish(); });
@@ -185,7 +199,7 @@ int main(int argc, char **argv)
     if (const int signo = kovra::TakeEndSignal()) {
         control.EndOnSignal(signo);
         turn.Finish();
-        DieOfSignal(signo, runLog);
+        DieOfSignal(signo, runLog, control.TuneFinished());
     }
     return status;
 }

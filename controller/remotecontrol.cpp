@@ -3,6 +3,7 @@
 #include "numericvalue.h"
 #include "portlisting.h"
 
+#include <QFile>
 #include <QTimer>
 
 #include <array>
@@ -41,6 +42,13 @@ constexpr std::array<EventText, 12> kEventTexts = {{
 constexpr KeyEntry kKeyChanUp = KeyEntryNamed("KeyChanUp");
 constexpr KeyEntry kKeyChanDown = KeyEntryNamed("KeyChanDown");
 constexpr KeyEntry kKeyEnter = KeyEntryNamed("KeyEnter");
+// From an unknown channel the box may hold digits of a tune cut short. A
+// channel key drops them (Enter would tune to them): the box steps to a
+// neighbour of wherever it was, and our digits follow whole.
+constexpr KeyEntry kKeyClearEntry = kKeyChanUp;
+// The pause after that key, as between two digits.
+constexpr int kLeadInMs = 600;
+const QString kChannelSection = QStringLiteral("Channel");
 
 }  // namespace
 
@@ -50,7 +58,8 @@ RemoteControl::RemoteControl(QObject *parent)
       Timer1(new QTimer(this)),
       Timer2(new QTimer(this)),
       Timer3(new QTimer(this)),
-      Timer4(new QTimer(this))
+      Timer4(new QTimer(this)),
+      leadIn_(new QTimer(this))
 {
     MSComm1->setObjectName(QStringLiteral("MSComm1"));
     MSComm1->SetDeviceResolver([this](int port) { return settings_.ResolvePortDevice(port); });
@@ -63,6 +72,14 @@ RemoteControl::RemoteControl(QObject *parent)
         timer->setTimerType(Qt::PreciseTimer);
         timer->setInterval(interval);
     }
+
+    leadIn_->setSingleShot(true);
+    leadIn_->setTimerType(Qt::PreciseTimer);
+    leadIn_->setInterval(kLeadInMs);
+    connect(leadIn_, &QTimer::timeout, this, &RemoteControl::StartDigitSteps);
+    reopen_ = new QTimer(this);
+    reopen_->setInterval(kReopenPollMs);
+    connect(reopen_, &QTimer::timeout, this, &RemoteControl::TryReopen);
 
     connect(MSComm1, &SerialPort::SerialEvent, this, &RemoteControl::HandleSerialEvent);
     connect(MSComm1, &SerialPort::Disconnected, this, &RemoteControl::PortDisconnected);
@@ -131,6 +148,9 @@ void RemoteControl::StartUp(const QString &commandLine)
     // decision: its first failure runs the check and the decision once more.
     for (bool armed = failure.Ok();; armed = false) {
         StartUpCheck(failure);
+        // A signal ended the wait for the port: the event loop ends the run.
+        if (failure.number == kEndedBySignal)
+            return;
         const Outcome decided = Decide();
         if (decided.Ok())
             return;
@@ -160,15 +180,18 @@ Outcome RemoteControl::StartUpGroup()
         return o;
     if (runLog_)
         runLog_->SetRequestedChannel(requestedChannel_);
-    const QString remembered = settings_.Read(QStringLiteral("Channel"), QStringLiteral("1"));
-    if (Outcome o = NumericValue(remembered, rememberedChannel_); !o.Ok())
+    const QString remembered = settings_.Read(kChannelSection, QStringLiteral("1"));
+    if (Outcome o = RememberedChannel(remembered, rememberedChannel_); !o.Ok())
         return o;
-    // A tuning run stores its channel only after its last key, so that the
-    // remembered channel is always the last one the box was given; here it
-    // writes the remembered text back, which makes sure the store will take
-    // the new one and changes nothing.
-    const QString storedNow = commandLine_.isEmpty() ? commandLine_ : remembered;
-    if (Outcome o = settings_.Write(QStringLiteral("Channel"), storedNow); !o.Ok())
+    // Read outside the turn it may be stale: the box's channel is a guess.
+    if (!ordered_)
+        rememberedChannel_.reset();
+    // A tuning run marks the channel unknown just before its first key and
+    // stores its own after its last key has left; here it writes the
+    // remembered text back, which makes sure the store will take both and
+    // changes nothing. Keys pressed on the keypad leave the box anywhere.
+    const QString storedNow = commandLine_.isEmpty() ? QString::fromLatin1(kUnknownChannelText) : remembered;
+    if (Outcome o = settings_.Write(kChannelSection, storedNow); !o.Ok())
         return o;
     return MSComm1->Open();
 }
@@ -187,8 +210,17 @@ Outcome RemoteControl::Decide()
     if (commandLine_.isEmpty())
         return Outcome::Success();  // the keypad is shown
     const RunLog::Decision decision = ChooseTune(requestedChannel_, rememberedChannel_);
-    if (runLog_)
+    if (runLog_ && ordered_)
         runLog_->SetDecision(decision);
+    decidedFromUnknown_ = !rememberedChannel_;
+    // Stored before the first key: a run killed from here on leaves no
+    // guess. (A closed port sends nothing: its failure comes next.)
+    if (rememberedChannel_ && MSComm1->IsOpen()) {
+        if (Outcome o = settings_.Write(kChannelSection, QString::fromLatin1(kUnknownChannelText)); !o.Ok())
+            return o;
+        rememberedChannel_.reset();
+    }
+    tuning_ = true;
     const KeyEntry *neighbour = decision == RunLog::Decision::ChannelUp     ? &kKeyChanUp
                                 : decision == RunLog::Decision::ChannelDown ? &kKeyChanDown
                                                                             : nullptr;
@@ -198,11 +230,22 @@ Outcome RemoteControl::Decide()
         FinishTune();
         return Outcome::Success();
     }
+    if (decidedFromUnknown_) {
+        if (Outcome sent = SendKey(kKeyClearEntry); !sent.Ok())
+            return sent;
+        leadIn_->start();
+        return Outcome::Success();
+    }
+    StartDigitSteps();
+    return Outcome::Success();
+}
+
+void RemoteControl::StartDigitSteps()
+{
     Timer1->start();
     Timer2->start();
     Timer3->start();
     Timer4->start();
-    return Outcome::Success();
 }
 
 void RemoteControl::DigitStep(QTimer *timer, int position)
@@ -214,9 +257,12 @@ void RemoteControl::DigitStep(QTimer *timer, int position)
 
 void RemoteControl::FinishTune()
 {
-    if (const Outcome stored = settings_.Write(QStringLiteral("Channel"), commandLine_); !stored.Ok())
+    // Every key has left the port (Write waits for that): the box is on it.
+    if (const Outcome stored = settings_.Write(kChannelSection, commandLine_); !stored.Ok())
         return Unhandled(stored);
-    EndProgram(0);
+    tuning_ = false;
+    tuneFinished_ = true;
+    EndProgram(pendingSignal_ ? 128 + pendingSignal_ : 0);
 }
 
 void RemoteControl::PortChange(const QString &text)
@@ -283,17 +329,34 @@ void RemoteControl::PortDisconnected(const Outcome &why)
     if (!commandLine_.isEmpty())
         return Unhandled(why);
     // The keypad is told now, not at the next key press, and left as after
-    // a port that could not be opened.
+    // a port that could not be opened, until the device comes back.
     (void)MSComm1->Close();
     whyPortClosed_ = why;
     emit KeypadEnabledChanged(false);
+    reopen_->start();
     ShowMessage(QStringLiteral("Error %1: %2").arg(why.number).arg(why.text));
+}
+
+void RemoteControl::TryReopen()
+{
+    if (ended_ || MSComm1->IsOpen()) {
+        reopen_->stop();
+        return;
+    }
+    if (!QFile::exists(MSComm1->DevicePath()) || !MSComm1->Open().Ok())
+        return;
+    reopen_->stop();
+    whyPortClosed_ = Outcome::Success();
+    emit KeypadEnabledChanged(true);
+    ShowMessage(QStringLiteral("Port %1 (%2) is back and open again").arg(portText_, MSComm1->DevicePath()));
 }
 
 Outcome RemoteControl::ReceiveDrain(QByteArray &buffer)
 {
     buffer.clear();
-    for (;;) {
+    // A box that floods the line must not keep the steps from their time:
+    // what is left waits for the next turn of the event loop.
+    for (qsizetype read = 0; read < kReceiveBufferLimit;) {
         qint16 waiting = 0;
         if (Outcome o = MSComm1->WaitingCount(waiting); !o.Ok())
             return o;
@@ -303,9 +366,11 @@ Outcome RemoteControl::ReceiveDrain(QByteArray &buffer)
         if (Outcome o = MSComm1->ReadWaiting(chunk); !o.Ok())
             return o;
         buffer.append(chunk);
+        read += chunk.size();
         if (buffer.size() > kReceiveBufferLimit)
             buffer.remove(0, buffer.size() - kReceiveBufferLimit);
     }
+    return Outcome::Success();
 }
 
 void RemoteControl::ShowMessage(const QString &text, const QString &detail)
@@ -355,6 +420,8 @@ void RemoteControl::Unhandled(const Outcome &failure)
 
 void RemoteControl::StopTimers()
 {
+    leadIn_->stop();
+    reopen_->stop();
     Timer1->stop();
     Timer2->stop();
     Timer3->stop();
@@ -366,6 +433,7 @@ void RemoteControl::EndProgram(int status)
     if (ended_)
         return;
     ended_ = true;
+    tuning_ = false;
     exitStatus_ = status;
     StopTimers();
     MSComm1->blockSignals(true);
@@ -380,21 +448,47 @@ void RemoteControl::EndOnSignal(int signo)
 {
     if (ended_ || signo <= 0)
         return;
-    if (Timer4->isActive() && keysSent_ > 0) {
+    // Digits already given wait in the box for the rest: the tune goes on
+    // to its Enter (at most 1.8 s), then the run ends as the signal.
+    if (Timer4->isActive() && keysSent_ > (decidedFromUnknown_ ? 1 : 0)) {
+        if (!pendingSignal_)
+            std::fprintf(stderr, "kovra: signal %d (%s) during the tune to %s; finishing it first\n", signo,
+                         strsignal(signo), commandLine_.toLocal8Bit().constData());
+        std::fflush(stderr);
+        pendingSignal_ = pendingSignal_ ? pendingSignal_ : signo;
+        return;
+    }
+    if (tuning_) {
         std::fprintf(stderr,
-                     "kovra: ended by signal %d (%s) after %d key(s) of the tune to %s;"
-                     " the box may be between channels, the remembered channel is unchanged\n",
-                     signo, strsignal(signo), keysSent_, commandLine_.toLocal8Bit().constData());
+                     "kovra: ended by signal %d (%s) before the digits of the tune to %s;"
+                     " the remembered channel is unknown until the next tune\n",
+                     signo, strsignal(signo), commandLine_.toLocal8Bit().constData());
         std::fflush(stderr);
     }
     EndProgram(128 + signo);
 }
 
-RunLog::Decision ChooseTune(qint16 requested, qint16 remembered)
+Outcome RememberedChannel(const QString &stored, std::optional<qint16> &channel)
 {
-    if (int(requested) == int(remembered) + 1)
+    // An empty text is what the keypad of earlier versions stored.
+    if (stored.trimmed().isEmpty() || stored.trimmed() == QLatin1String(kUnknownChannelText)) {
+        channel.reset();
+        return Outcome::Success();
+    }
+    qint16 value = 0;
+    if (Outcome o = NumericValue(stored, value); !o.Ok())
+        return o;
+    channel = value;
+    return Outcome::Success();
+}
+
+RunLog::Decision ChooseTune(qint16 requested, std::optional<qint16> remembered)
+{
+    if (!remembered)
+        return RunLog::Decision::Digits;
+    if (int(requested) == int(*remembered) + 1)
         return RunLog::Decision::ChannelUp;
-    if (int(requested) == int(remembered) - 1)
+    if (int(requested) == int(*remembered) - 1)
         return RunLog::Decision::ChannelDown;
     return RunLog::Decision::Digits;
 }

@@ -18,6 +18,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 class QTimer;
 
 namespace kovra {
@@ -50,11 +52,18 @@ public:
     // Stops everything, lets the last frame leave, closes the port and
     // emits ProgramEnded(status). Later events are ignored.
     void EndProgram(int status);
-    // Ends the program on an ending signal: stops the steps (the frame being
-    // written is already whole), says so when a digit sequence is cut short,
-    // closes the port and emits ProgramEnded(128 + signo). Stores nothing.
+    // Ends the program on an ending signal: at once (the frame being written
+    // is already whole), closing the port and emitting ProgramEnded(128 +
+    // signo); once digits have gone out, only after the tune's Enter.
     void EndOnSignal(int signo);
     bool HasEnded() const { return ended_; }
+    // Every key of the tune has left and its channel is stored.
+    bool TuneFinished() const { return tuneFinished_; }
+    // Without the turn, the remembered channel may be another run's guess:
+    // the run tunes as from an unknown channel.
+    void SetOrdered(bool ordered) { ordered_ = ordered; }
+    // Readable once an ending signal has come: ends the wait for a held port.
+    void SetInterruptFd(int fd) { MSComm1->SetInterruptFd(fd); }
     int ExitStatus() const { return exitStatus_; }
 
     SettingsStore &Settings() { return settings_; }
@@ -62,6 +71,8 @@ public:
     void SetRunLog(RunLog *log) { runLog_ = log; }
 
     static constexpr int kReceiveBufferLimit = 5000;
+    // How often the keypad looks for an unplugged adapter's return.
+    static constexpr int kReopenPollMs = 500;
     static constexpr int kUnhandledFailureStatus = 1;
 
 signals:
@@ -82,7 +93,9 @@ private:
     void StartUpCheck(const Outcome &failure);
     Outcome Decide();
     Outcome OpenOnBoxText();
+    void StartDigitSteps();
     void DigitStep(QTimer *timer, int position);
+    void TryReopen();
     void FinishTune();
     void ShowMessage(const QString &text, const QString &detail = {});
     // What to fix after the port could not be opened for `failure`.
@@ -97,6 +110,8 @@ private:
     QTimer *Timer2 = nullptr;
     QTimer *Timer3 = nullptr;
     QTimer *Timer4 = nullptr;
+    QTimer *leadIn_ = nullptr;  // from the key that clears the box's entry to the digits
+    QTimer *reopen_ = nullptr;  // the keypad, waiting for its adapter's return
 
     SettingsStore settings_;
     RunLog *runLog_ = nullptr;
@@ -105,16 +120,33 @@ private:
     QString commandLine_;
     qint16 portNumber_ = 0;  // the number last given to MSComm1
     qint16 requestedChannel_ = 0;
-    qint16 rememberedChannel_ = 0;
+    std::optional<qint16> rememberedChannel_;  // none: unknown
+    bool ordered_ = true;
+    bool decidedFromUnknown_ = false;
+    bool tuning_ = false;        // from the first key of a tune to its store
+    bool tuneFinished_ = false;
+    int pendingSignal_ = 0;      // arrived during the digits; ends the run after them
     int keysSent_ = 0;
     bool ended_ = false;
     int exitStatus_ = 0;
 };
 
+// What the store holds while the box's channel is not known: from just
+// before a tune's first key until its last key has left, after a tune cut
+// short, and after the keypad. Earlier versions read it as channel -32768,
+// which no request is a neighbour of, so they too tune by digits.
+inline constexpr char kUnknownChannelText[] = "-32768 unknown";
+
+// The stored "Channel" text as a channel; none when it is unknown (the
+// marker, or the empty text earlier keypads stored). kOverflow as
+// NumericValue says.
+Outcome RememberedChannel(const QString &stored, std::optional<qint16> &channel);
+
 // How a tuning run reaches `requested` from `remembered`: one channel-up or
-// channel-down key for a neighbour, else the digits. Compared in int: 32767
-// has no channel above it, -32768 none below.
-RunLog::Decision ChooseTune(qint16 requested, qint16 remembered);
+// channel-down key for a neighbour, else the digits; always the digits from
+// an unknown channel. Compared in int: 32767 has no channel above it,
+// -32768 none below.
+RunLog::Decision ChooseTune(qint16 requested, std::optional<qint16> remembered);
 
 // A message as one line on standard error, for a run nobody can see, and
 // its detail as a second line when there is one.

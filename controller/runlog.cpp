@@ -43,6 +43,7 @@ QString DecisionName(RunLog::Decision decision)
     case RunLog::Decision::ChannelDown: return QStringLiteral("channel-down");
     case RunLog::Decision::Digits: return QStringLiteral("digits");
     case RunLog::Decision::Superseded: return QStringLiteral("superseded");
+    case RunLog::Decision::Unordered: return QStringLiteral("unordered");
     case RunLog::Decision::None: break;
     }
     return QStringLiteral("none");
@@ -108,6 +109,8 @@ QString RunLog::Line() const
     line += QStringLiteral(" port=") + orNone(port_);
     line += QStringLiteral(" device=") + (device_.isEmpty() ? QStringLiteral("none") : Quoted(device_));
     line += QStringLiteral(" ms=") + QString::number(clock_.elapsed());
+    if (!note_.isEmpty())
+        line += QStringLiteral(" note=") + Quoted(note_);
     if (refused_)
         return line + QStringLiteral(" outcome=refused");
     if (failure_ == 0)

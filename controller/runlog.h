@@ -28,7 +28,8 @@ namespace kovra {
 
 class RunLog {
 public:
-    enum class Decision { None, ChannelUp, ChannelDown, Digits, Superseded };
+    // Unordered: digits, by a run that could not take its turn in order.
+    enum class Decision { None, ChannelUp, ChannelDown, Digits, Superseded, Unordered };
 
     explicit RunLog(const QString &request);  // starts the clock
     ~RunLog();                                // writes the line unless written
@@ -45,6 +46,8 @@ public:
     void Failed(int number, const QString &text);
     // The request is not a channel: nothing was tried.
     void Refused() { refused_ = true; }
+    // Something the run met and set aside; shown as note="...".
+    void Note(const QString &text) { note_ = text; }
 
     QString Line() const;
     void Write();
@@ -60,6 +63,7 @@ private:
     int failure_ = 0;
     QString failureText_;
     bool refused_ = false;
+    QString note_;
     bool written_ = false;
 };
 

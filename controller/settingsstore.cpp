@@ -9,6 +9,12 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kovra {
 namespace {
 
@@ -24,6 +30,28 @@ QString AsText(const QVariant &value)
 }
 
 const QByteArray kByteOrderMark = QByteArrayLiteral("\xef\xbb\xbf");
+
+// Why the file at `path` must not be read, or empty: it is missing (no
+// values) or a regular file of a sensible size. A FIFO or a device would
+// hold the reader in open() or read() for good; a huge file costs seconds
+// and memory on every run. Opened without blocking, then looked at.
+QString Refusal(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? QString() : QString::fromLocal8Bit(std::strerror(errno));
+    struct stat st {};
+    const bool statted = ::fstat(fd, &st) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!statted)
+        return QString::fromLocal8Bit(std::strerror(err));
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("not a regular file");
+    if (st.st_size > SettingsStore::kMaxFileSize)
+        return QStringLiteral("larger than %1 bytes").arg(SettingsStore::kMaxFileSize);
+    return {};
+}
 
 // Some editors start a UTF-8 file with a byte-order mark, which QSettings
 // reads as a malformed line, so the file would hold no values for us. The
@@ -66,17 +94,28 @@ QString SettingsPath()
     return directory + QStringLiteral("/KOVRA.ini");
 }
 
-SettingsStore::SettingsStore() : settings_(WithoutByteOrderMark(SettingsPath()), QSettings::IniFormat) {}
-
-void SettingsStore::Sync()
+// A refused file is never given to QSettings, which would read it at once.
+SettingsStore::SettingsStore()
+    : path_(SettingsPath()),
+      refusal_(Refusal(path_)),
+      settings_(refusal_.isEmpty() ? WithoutByteOrderMark(path_) : QString(), QSettings::IniFormat)
 {
-    DropByteOrderMark(Path());
+}
+
+bool SettingsStore::Sync()
+{
+    refusal_ = Refusal(path_);
+    if (!refusal_.isEmpty())
+        return false;
+    DropByteOrderMark(path_);
     settings_.sync();
+    return true;
 }
 
 QVariant SettingsStore::Stored(const QString &key)
 {
-    Sync();  // picks up changes made by others meanwhile
+    if (!Sync())  // picks up changes made by others meanwhile
+        return {};
     const QVariant value = settings_.value(key);
     if (settings_.status() != QSettings::NoError)
         return {};
@@ -93,7 +132,8 @@ QString SettingsStore::Read(const QString &section, const QString &defaultText)
 
 Outcome SettingsStore::Write(const QString &section, const QString &text)
 {
-    Sync();
+    if (!Sync())
+        return {kSettingsFailure, QStringLiteral("Settings file %1 refused: %2; left unchanged").arg(path_, refusal_), 0};
     (void)settings_.allKeys();  // makes sure the file has been parsed
     // QSettings would rewrite a malformed file from what it could parse.
     if (settings_.status() != QSettings::NoError)

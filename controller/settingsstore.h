@@ -4,7 +4,9 @@
 // Each setting is group <section>, key "value": [Comport] value=3. Values are
 // texts, written as given and read back unchanged. A UTF-8 byte-order mark at
 // the start is dropped from the file before it is read. A file that cannot be
-// read or does not parse holds no values for us, and we never write over it.
+// read or does not parse holds no values for us, and we never write over it;
+// nor is one that is not a regular file, or larger than 1 MB, ever opened
+// for reading by QSettings.
 // [Ports] maps port numbers to devices: 3=/dev/ttyUSB0.
 #pragma once
 
@@ -26,7 +28,11 @@ class SettingsStore {
 public:
     SettingsStore();  // the file of SettingsPath() at this moment
 
-    QString Path() const { return settings_.fileName(); }
+    // A settings file larger than this is refused, as is one that is not a
+    // regular file: neither is read or written.
+    static constexpr qint64 kMaxFileSize = 1024 * 1024;
+
+    QString Path() const { return path_; }
 
     // The stored text, or `defaultText` when none is stored; a stored empty
     // text reads as empty.
@@ -44,9 +50,11 @@ public:
     std::map<int, QString> PortsEntries();
 
 private:
-    void Sync();  // with the file as it is now
+    bool Sync();  // with the file as it is now; false when it is refused
     QVariant Stored(const QString &key);
 
+    QString path_;
+    QString refusal_;  // why the file is not read, if it is not
     QSettings settings_;
 };
 

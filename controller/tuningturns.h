@@ -11,7 +11,8 @@
 //   turn                   flock'ed by the run whose turn it is, from reading
 //                          the remembered channel to its last key
 //   served                 "<boot id> <stamp> <pid>": the newest request given
-//                          the turn; the boot id because the clock restarts at boot
+//                          the turn; the boot id because the clock restarts at boot.
+//                          A record later than now is not of this clock: ignored.
 // When a run's turn comes and a newer request is waiting or has been served,
 // its own request is out of date: it sends nothing and stores nothing.
 #pragma once
@@ -45,6 +46,9 @@ public:
         Superseded,   // a newer request is waiting or was served: do nothing
         GaveUp,       // waited for the turn past the bound (Why() says so)
         Interrupted,  // an ending signal arrived while waiting
+        Unordered,    // the turns folder cannot keep its records (Why() says
+                      // how): the run goes ahead, perhaps out of order, and
+                      // holds the turn if it got it
     };
 
     // How long a run waits for the turn. A run holds it for one tune; with
@@ -67,6 +71,9 @@ public:
     // ends the wait. Superseded and Tune hold the turn until Finish.
     Decision Take(int interruptFd);
     QString Why() const { return why_; }
+    // Something the turns folder held that was ignored, for the log; empty
+    // when nothing was.
+    QString Note() const { return note_; }
 
     // Releases the turn and removes the ticket; idempotent.
     void Finish();
@@ -74,8 +81,8 @@ public:
 private:
     bool PutUpTicket();
     bool NewerRequestWaiting();
-    bool NewerRequestServed() const;
-    void MarkServed();
+    bool NewerRequestServed();
+    bool MarkServed();  // false, errno set, when the record could not be kept
 
     std::uint64_t stamp_;
     QString directory_;
@@ -84,6 +91,7 @@ private:
     int ticketFd_ = -1;
     int turnFd_ = -1;
     QString why_;
+    QString note_;
 };
 
 const char *DecisionName(TuningTurn::Decision decision);

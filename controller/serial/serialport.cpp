@@ -8,17 +8,21 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <thread>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace kovra {
@@ -30,9 +34,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kOpenWait = 5s;          // how long Open waits for a held port
 constexpr auto kOpenRetry = 50ms;
-constexpr auto kWriteStall = 2s;        // no byte taken for this long: Write fails
+constexpr auto kWriteStall = 2s;        // no byte taken or sent for this long: Write fails
 constexpr int kCounterPollMs = 50;      // line-error and modem-line counters
 constexpr int kCloseDrainMs = 1000;
+constexpr auto kShiftOutWait = 100ms;   // a 16-byte FIFO takes 17 ms at 9600 baud
 
 QString Describe(const QString &call, const QString &device, int port, int err,
                  const QString &hint = {})
@@ -69,6 +74,30 @@ bool DeviceGone(int err)
 
 const QString kGoneHint = QStringLiteral("the device was disconnected");
 
+// Unix98 pseudo-terminal slaves (majors 136..143). Their exclusive mode
+// outlives a killed holder for as long as the other side keeps the line
+// open, so on them the flock alone keeps runs apart.
+bool IsPseudoTerminal(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
+// Bytes the kernel still holds for the line; 0 or errno.
+int QueuedBytes(int fd, int &queued)
+{
+    return ::ioctl(fd, TIOCOUTQ, &queued) < 0 ? errno : 0;
+}
+
+// Whether the UART's FIFO and shift register have emptied too. Drivers that
+// cannot tell refuse the ioctl; a USB adapter's may answer from status it is
+// never sent, so this is only ever waited for briefly.
+bool TransmitterEmpty(int fd)
+{
+    unsigned int lsr = 0;
+    return ::ioctl(fd, TIOCSERGETLSR, &lsr) < 0 || (lsr & TIOCSER_TEMT);
+}
+
 }  // namespace
 
 struct SerialPort::Private {
@@ -77,6 +106,7 @@ struct SerialPort::Private {
     LineSettings line;
     FlowControl flow = FlowControl::None;
     quint16 readSize = 0;
+    int interruptFd = -1;
 
     int fd = -1;
     QString device;  // of the open port
@@ -142,6 +172,11 @@ QString SerialPort::DefaultDevice(int portNumber)
     if (portNumber < 1)
         return {};
     return QStringLiteral("/dev/ttyS%1").arg(portNumber - 1);
+}
+
+void SerialPort::SetInterruptFd(int fd)
+{
+    d_->interruptFd = fd;
 }
 
 void SerialPort::SetDeviceResolver(DeviceResolver resolver)
@@ -252,7 +287,14 @@ Outcome SerialPort::OpenExclusively(int &fd)
             busy.text += QStringLiteral(" (waited 5 s)");
             return busy;
         }
-        std::this_thread::sleep_for(kOpenRetry);
+        // A signal cuts the pause short (nanosleep is never restarted), and
+        // its handler has made the interrupt descriptor readable by then.
+        const timespec pause{0, std::chrono::nanoseconds(kOpenRetry).count()};
+        ::nanosleep(&pause, nullptr);
+        pollfd interrupt{d_->interruptFd, POLLIN, 0};
+        if (d_->interruptFd >= 0 && ::poll(&interrupt, 1, 0) > 0)
+            return {kEndedBySignal, QStringLiteral("open %1 (port %2): interrupted while waiting for the port")
+                                        .arg(d_->device).arg(d_->portNumber), EINTR};
     }
 }
 
@@ -261,7 +303,7 @@ Outcome SerialPort::OpenExclusively(int &fd)
 Outcome SerialPort::ApplyAndVerify(int fd)
 {
     // Root ignores TIOCEXCL; the flock taken on opening keeps root processes apart.
-    if (::ioctl(fd, TIOCEXCL) < 0)
+    if (!IsPseudoTerminal(fd) && ::ioctl(fd, TIOCEXCL) < 0)
         return d_->Failure(kSerialIoError, QStringLiteral("ioctl TIOCEXCL"), errno);
     const termios wanted = MakeTermios(d_->line, d_->flow);
     if (::tcsetattr(fd, TCSANOW, &wanted) < 0)
@@ -346,38 +388,47 @@ Outcome SerialPort::Write(const QByteArray &bytes)
         return d_->NotOpen("write");
     const char *next = bytes.constData();
     qsizetype left = bytes.size();
+    // Progress is a byte taken by write or a byte leaving the kernel's queue:
+    // a UART stopped by XOFF takes bytes into its buffer and sends none.
     auto lastProgress = Clock::now();
-    bool pollSaidReady = false;
-    while (left > 0) {
-        const ssize_t n = ::write(d_->fd, next, size_t(left));
-        if (n > 0) {
-            next += n;
-            left -= n;
-            lastProgress = Clock::now();
-            pollSaidReady = false;
-            continue;
+    int queuedBefore = INT_MAX;
+    const auto progress = [&] {
+        return QStringLiteral("%1 of %2 bytes taken, %3 still queued")
+            .arg(bytes.size() - left).arg(bytes.size()).arg(queuedBefore == INT_MAX ? 0 : queuedBefore);
+    };
+    for (;;) {
+        while (left > 0) {
+            const ssize_t n = ::write(d_->fd, next, size_t(left));
+            if (n > 0) {
+                next += n;
+                left -= n;
+                lastProgress = Clock::now();
+                continue;
+            }
+            const int err = n < 0 ? errno : EAGAIN;
+            if (err == EINTR)
+                continue;
+            if (err != EAGAIN)
+                return d_->IoFailure(QStringLiteral("write"), err, progress());
+            break;
         }
-        const int err = n < 0 ? errno : EAGAIN;
-        if (err == EINTR)
-            continue;
-        const QString progress = QStringLiteral("%1 of %2 bytes sent").arg(bytes.size() - left).arg(bytes.size());
-        if (err != EAGAIN)
-            return d_->IoFailure(QStringLiteral("write"), err, progress);
-        const auto waited = Clock::now() - lastProgress;
-        if (waited >= kWriteStall)
+        int queued = 0;
+        if (const int err = QueuedBytes(d_->fd, queued))
+            return d_->IoFailure(QStringLiteral("ioctl TIOCOUTQ"), err, progress());
+        if (left == 0 && queued == 0)
+            return Outcome::Success();
+        if (queued < queuedBefore)
+            lastProgress = Clock::now();
+        queuedBefore = queued;
+        if (Clock::now() - lastProgress >= kWriteStall)
             return d_->Failure(kSerialIoError, QStringLiteral("write"), ETIMEDOUT,
-                              QStringLiteral("the device took no byte for 2 s (held by XOFF?); ") + progress);
-        // A tty stopped by XOFF still polls writable; sleep briefly then.
-        if (pollSaidReady)
-            std::this_thread::sleep_for(5ms);
-        const int timeoutMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(kWriteStall - waited).count()) + 1;
+                              QStringLiteral("the box held the line: no byte left for 2 s (XOFF?); ") + progress());
+        // A tty stopped by XOFF still polls writable, and a queue draining
+        // raises nothing: look again shortly.
         pollfd pfd{d_->fd, POLLOUT, 0};
-        const int r = ::poll(&pfd, 1, timeoutMs);
-        if (r < 0 && errno != EINTR)
-            return d_->Failure(kSerialIoError, QStringLiteral("poll"), errno, progress);
-        pollSaidReady = r > 0;
+        if (::poll(&pfd, left > 0 ? 1 : 0, 2) < 0 && errno != EINTR)
+            return d_->Failure(kSerialIoError, QStringLiteral("poll"), errno, progress());
     }
-    return Outcome::Success();
 }
 
 Outcome SerialPort::WaitingCount(qint16 &count)
@@ -396,7 +447,13 @@ Outcome SerialPort::ReadWaiting(QByteArray &data)
     if (d_->fd < 0)
         return d_->NotOpen("read");
     data.clear();
-    const qsizetype limit = d_->readSize ? qsizetype(d_->readSize) : qsizetype(INT_MAX);
+    // What is waiting now, not what keeps arriving: a box that floods the
+    // line must not hold the caller here.
+    int waiting = 0;
+    if (::ioctl(d_->fd, FIONREAD, &waiting) < 0)
+        return d_->IoFailure(QStringLiteral("ioctl FIONREAD"), errno);
+    const qsizetype limit = qMin<qsizetype>(d_->readSize ? qsizetype(d_->readSize) : qsizetype(INT_MAX),
+                                            qMax(waiting, 1));
     char buffer[4096];
     while (data.size() < limit) {
         const size_t want = size_t(qMin<qsizetype>(sizeof buffer, limit - data.size()));
@@ -430,15 +487,10 @@ Outcome SerialPort::Drain(int timeoutMs)
     const auto deadline = Clock::now() + std::chrono::milliseconds(qMax(0, timeoutMs));
     for (;;) {
         int queued = 0;
-        if (::ioctl(d_->fd, TIOCOUTQ, &queued) < 0)
-            return d_->IoFailure(QStringLiteral("ioctl TIOCOUTQ"), errno);
-        if (queued == 0) {
-            // The UART's shift register may still hold the last byte; drivers
-            // that cannot tell (USB adapters, pseudo-terminals) refuse the ioctl.
-            unsigned int lsr = 0;
-            if (::ioctl(d_->fd, TIOCSERGETLSR, &lsr) < 0 || (lsr & TIOCSER_TEMT))
-                return Outcome::Success();
-        }
+        if (const int err = QueuedBytes(d_->fd, queued))
+            return d_->IoFailure(QStringLiteral("ioctl TIOCOUTQ"), err);
+        if (queued == 0)
+            break;
         if (Clock::now() >= deadline)
             return {kDrainTimeout,
                     QStringLiteral("drain %1 (port %2): %3 bytes still queued after %4 ms (held by XOFF?)")
@@ -446,6 +498,11 @@ Outcome SerialPort::Drain(int timeoutMs)
                     ETIMEDOUT};
         std::this_thread::sleep_for(2ms);
     }
+    // What the kernel handed to the UART leaves it even under XOFF.
+    const auto shiftedOut = std::min(deadline, Clock::now() + kShiftOutWait);
+    while (!TransmitterEmpty(d_->fd) && Clock::now() < shiftedOut)
+        std::this_thread::sleep_for(1ms);
+    return Outcome::Success();
 }
 
 void SerialPort::RaiseDisconnected(const QString &call, int err)

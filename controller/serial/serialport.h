@@ -59,25 +59,31 @@ public:
     Outcome SetLineSettings(const QString &settings);
     Outcome SetReadSize(quint16 count);                 // 0: all waiting
     Outcome SetFlowControl(FlowControl flow);           // takes effect at the next Open
-    // Opens the device of the port number exclusively (TIOCEXCL and flock),
-    // applies the settings and reads them back. Waits up to 5 s for a port
-    // that another process holds, then fails with kPortInUse. Failures:
-    // kNoPort, kPortInUse, kPermissionDenied, kSettingsNotApplied, kPortOpen
-    // (already open), kSerialIoError.
+    // A descriptor that, once readable, ends Open's wait for a held port
+    // (kEndedBySignal); -1 for none.
+    void SetInterruptFd(int fd);
+    // Opens the device of the port number exclusively (flock, and TIOCEXCL
+    // except on pseudo-terminals), applies the settings and reads them back.
+    // Waits up to 5 s for a port that another process holds, then fails with
+    // kPortInUse. Failures: kNoPort, kPortInUse, kPermissionDenied,
+    // kSettingsNotApplied, kPortOpen (already open), kSerialIoError,
+    // kEndedBySignal (the interrupt descriptor became readable).
     Outcome Open();
     // Releases lock and device; closing a closed port is ok. Waits up to 1 s
     // for queued output, then discards the rest (a box holding XOFF would
     // otherwise hold the kernel's close for up to 30 s).
     Outcome Close();
     bool IsOpen() const;
-    // Sends the whole array in order. Fails (kSerialIoError, ETIMEDOUT) when
-    // the device takes no byte for 2 s (e.g. held by XOFF); kPortNotOpen
-    // while closed; kPortDisconnected when the device has gone away.
+    // Sends the whole array in order and returns once the kernel's output
+    // queue is empty: the bytes have left. Fails (kSerialIoError, ETIMEDOUT)
+    // when for 2 s the device neither takes a byte nor sends one from its
+    // queue (e.g. held by XOFF); kPortNotOpen while closed; kPortDisconnected
+    // when the device has gone away.
     Outcome Write(const QByteArray &bytes);
     // Bytes received and not yet read, capped at 32767.
     Outcome WaitingCount(qint16 &count);
-    // Reads what is waiting (at most the read size unless it is 0) and
-    // replaces `data` with it; one character per byte.
+    // Reads what is waiting when called (at most the read size unless it is
+    // 0) and replaces `data` with it; one character per byte.
     Outcome ReadWaiting(QByteArray &data);
     // Always 0: the port raises no send event (code 1).
     Outcome SendThreshold(qint16 &threshold);

@@ -19,7 +19,9 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <unistd.h>
@@ -159,8 +161,11 @@ INSTANTIATE_TEST_SUITE_P(StartUpCases, Tuning, testing::Values(
     TuneCase{"same_channel_runs_digits", "12", "12", {"Key1", "Key2", "KeyEnter"}},
     TuneCase{"three_digits", "5", "123", {"Key1", "Key2", "Key3", "KeyEnter"}},
     TuneCase{"leading_zeros_sent_and_stored", "5", "007", {"Key0", "Key0", "Key7", "KeyEnter"}},
-    TuneCase{"empty_stored_then_one", "", "1", {"KeyChanUp"}},
-    TuneCase{"empty_stored_then_zero", "", "0", {"Key0", "KeyEnter"}},
+    // Unknown (an earlier keypad's empty text, or the marker): a channel
+    // key drops any digits the box holds, then the digits, never a neighbour key.
+    TuneCase{"empty_stored_then_one", "", "1", {"KeyChanUp", "Key1", "KeyEnter"}},
+    TuneCase{"empty_stored_then_zero", "", "0", {"KeyChanUp", "Key0", "KeyEnter"}},
+    TuneCase{"unknown_stored_then_three_digits", "-32768 unknown", "705", {"KeyChanUp", "Key7", "Key0", "Key5", "KeyEnter"}},
     TuneCase{"stored_list_reads_as_text", "1, 2", "2", {"KeyChanUp"}},
     TuneCase{"top_of_range_digits", "32767", "5", {"Key5", "KeyEnter"}},
     TuneCase{"top_of_range_no_wrap", "32767", "0", {"Key0", "KeyEnter"}},
@@ -347,7 +352,8 @@ TEST_F(KovraRun, WaiterKilledWithSigkillNeitherBlocksNorWins)
 }
 
 // The run that holds the turn killed in the middle of a digit sequence: the
-// next run tunes at once, from the channel last stored.
+// next run tunes at once, from an unknown channel: a channel key drops the
+// digit the box holds, then its own digits, never a lone neighbour key.
 TEST_F(KovraRun, TurnHolderKilledWithSigkillLetsTheNextRunTune)
 {
     WriteSettings("[Channel]\nvalue=5\n");
@@ -355,10 +361,12 @@ TEST_F(KovraRun, TurnHolderKilledWithSigkillLetsTheNextRunTune)
     ASSERT_TRUE(WaitForFrames(1));
     ::kill(holder.Pid(), SIGKILL);
     EXPECT_EQ(holder.Finish(line_).signal, SIGKILL);
-    EXPECT_EQ(Stored("Channel"), "5");
+    EXPECT_EQ(Stored("Channel"), "-32768 unknown");
     const RunResult next = Run({"6"});
     EXPECT_EQ(next.exitStatus, 0) << next.err;
-    EXPECT_EQ(SentKeys(), (Keys{"Key1", "KeyChanUp"}));
+    EXPECT_EQ(SentKeys(), (Keys{"Key1", "KeyChanUp", "Key6", "KeyEnter"}));
+    EXPECT_EQ(BoxChannelAfter(5, SentKeys()), 6);
+    EXPECT_EQ(Stored("Channel"), "6");
 }
 
 struct LeftoverCase {
@@ -468,6 +476,29 @@ TEST_F(KovraRun, RunThatGivesUpOnABusyPortStoresNothing)
     EXPECT_EQ(Stored("Channel"), "5");
 }
 
+// Waiting for a port another program holds is waiting, not tuning: a signal
+// ends it at once rather than when the 5 s wait runs out.
+TEST_F(KovraRun, SignalWhileWaitingForAHeldPortEndsTheRunAtOnce)
+{
+    WriteSettings("[Channel]\nvalue=5\n");
+    const int holder = ::open(line_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    KovraProcess run = Start(RunSpec{{"123"}});
+    line_.ReadFor(1500ms);  // past the turn's settling, into the port's wait
+    const auto signalled = Clock::now();
+    ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+    const RunResult result = run.Finish(line_);
+    const auto took = Clock::now() - signalled;
+    ::close(holder);
+    EXPECT_EQ(result.signal, SIGTERM) << result.exitStatus << ": " << result.err;
+    // Generous: the bound tells "at once" from the rest of a 5 s wait.
+    EXPECT_LT(took, 2500ms);
+    EXPECT_EQ(result.err.find("Error"), std::string::npos) << "no failure to report: " << result.err;
+    EXPECT_EQ(SentKeys(), Keys{});
+    EXPECT_EQ(Stored("Channel"), "5");
+}
+
 // A turn held past the bound (here by the test itself): the run gives up,
 // sends nothing, stores nothing and says why.
 TEST_F(KovraRun, RunThatGivesUpWaitingForItsTurnStoresNothing)
@@ -491,12 +522,181 @@ TEST_F(KovraRun, RunThatGivesUpWaitingForItsTurnStoresNothing)
     EXPECT_EQ(QDir(home_.path() + "/KOVRA.turns").entryList({"request-*"}, QDir::Files), QStringList{});
 }
 
+// ---- files that are not what they should be -----------------------------
+
+// Something other than a regular file where kovra keeps one: nothing may
+// hold the run in open() or read(); the settings file is refused with a
+// clear message, a turns record is set aside and the run tunes.
+struct OddFileCase {
+    const char *label;
+    const char *path;  // under the settings folder
+    bool fifo;         // else a file just over 1 MB
+    bool tunes;
+    const char *message;  // in the failure's message, when it does not tune
+};
+
+void PrintTo(const OddFileCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class OddFile : public KovraRun, public testing::WithParamInterface<OddFileCase> {};
+
+TEST_P(OddFile, NeverBlocksTheRun)
+{
+    const OddFileCase &c = GetParam();
+    if (c.tunes)
+        WriteSettings("[Channel]\nvalue=5\n");
+    ASSERT_TRUE(QDir().mkpath(home_.path() + "/KOVRA.turns"));
+    const QByteArray path = QFile::encodeName(home_.path() + "/" + c.path);
+    ::unlink(path.constData());
+    if (c.fifo) {
+        ASSERT_EQ(::mkfifo(path.constData(), 0600), 0) << std::strerror(errno);
+    } else {
+        QFile big(QFile::decodeName(path));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        big.write(QByteArray("[Ports]\n1=") + QByteArray::fromStdString(line_.SlavePath()) + "\n");
+        big.write(QByteArray(1024 * 1024, ';'));
+    }
+    KovraProcess run = Start(RunSpec{{"123"}});
+    const RunResult result = run.Finish(line_, 10s);
+    line_.ReadFor(100ms);
+    ASSERT_FALSE(result.timedOut) << "blocked on " << c.path;
+    if (c.tunes) {
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(SentKeys(), (Keys{"Key1", "Key2", "Key3", "KeyEnter"}));
+        EXPECT_EQ(Stored("Channel"), "123");
+    } else {
+        EXPECT_EQ(result.exitStatus, 1) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(SentKeys(), Keys{});
+        EXPECT_EQ(QFileInfo(QFile::decodeName(path)).isFile(), !c.fifo) << "left as it was";
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Places, OddFile, testing::Values(
+    OddFileCase{"settings_fifo", "KOVRA.ini", true, false, "not a regular file"},
+    OddFileCase{"settings_over_1_mb", "KOVRA.ini", false, false, "larger than 1048576 bytes"},
+    OddFileCase{"served_fifo", "KOVRA.turns/served", true, true, ""},
+    OddFileCase{"ticket_fifo", "KOVRA.turns/request-00000000000000000001-1", true, true, ""}
+), [](const testing::TestParamInfo<OddFileCase> &info) { return std::string(info.param.label); });
+// clang-format on
+
+// A served record from a clock ahead of ours (a run in another time
+// namespace) would otherwise supersede every request until the clock
+// caught up.
+TEST_F(KovraRun, ServedRecordLaterThanNowIsReplaced)
+{
+    WriteSettings("[Channel]\nvalue=5\n");
+    QFile bootId("/proc/sys/kernel/random/boot_id");
+    ASSERT_TRUE(bootId.open(QIODevice::ReadOnly));
+    const QByteArray boot = bootId.readAll().trimmed();
+    ASSERT_TRUE(QDir().mkpath(home_.path() + "/KOVRA.turns"));
+    QFile served(home_.path() + "/KOVRA.turns/served");
+    ASSERT_TRUE(served.open(QIODevice::WriteOnly));
+    const std::uint64_t tenDays = 10ull * 24 * 3600 * 1000000000u;
+    served.write(boot + ' ' + QByteArray::number(qulonglong(MonotonicNow() + tenDays)) + " 1\n");
+    served.close();
+
+    const std::uint64_t older = MonotonicNow();
+    const RunResult newer = RunTogether({RunSpec{{"123"}, {}, true}}).front();
+    EXPECT_EQ(newer.exitStatus, 0) << newer.err;
+    EXPECT_EQ(Messages(newer.err), Keys{}) << "not superseded by the record from the future";
+    EXPECT_EQ(SentKeys(), (Keys{"Key1", "Key2", "Key3", "KeyEnter"}));
+    // The record now names the run that tuned: a request older than it,
+    // arriving late, is superseded.
+    const RunResult late = RunTogether({RunSpec{{"456"}, {RequestStamp(older)}}}).front();
+    EXPECT_EQ(late.exitStatus, 0) << late.err;
+    EXPECT_NE(late.err.find("superseded"), std::string::npos) << late.err;
+    EXPECT_EQ(BoxChannelAfter(5, SentKeys()), 123);
+    EXPECT_EQ(Stored("Channel"), "123");
+}
+
+// The turns folder cannot keep its records: a request made earlier that
+// starts late must not tune after the newer one, unless the run says it
+// could not order them.
+struct UnusableTurnsCase {
+    const char *label;
+    bool rootOnly;           // needs root: another owner, or a mount namespace
+    const char *preparation;  // shell, run before kovra ("$T" is the folder); empty: none
+};
+
+void PrintTo(const UnusableTurnsCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class UnusableTurns : public KovraRun, public testing::WithParamInterface<UnusableTurnsCase> {
+protected:
+    void SetUp() override
+    {
+        KovraRun::SetUp();
+        if (GetParam().rootOnly && ::geteuid() != 0)
+            GTEST_SKIP() << "needs root (another owner, or a private mount namespace)";
+        // An ordinary user's runs: root would write into a folder it may not.
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chmod(home_.path().toLocal8Bit().constData(), 0777), 0);
+            ASSERT_EQ(::chmod(line_.SlavePath().c_str(), 0666), 0);
+        }
+    }
+
+    // kovra as the ordinary user, after the row's preparation; rows that
+    // need root prepare in a private mount namespace of their own.
+    RunSpec InPreparedFolder(const std::string &channel, std::vector<std::string> env)
+    {
+        const std::string turns = home_.path().toStdString() + "/KOVRA.turns";
+        const std::string asUser = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+        const std::string script = "T='" + turns + "'; " + GetParam().preparation + " && exec " + asUser
+                                   + "'" KOVRA_BINARY "' \"$0\"";
+        if (!GetParam().rootOnly)
+            return RunSpec{{"-c", script, channel}, std::move(env), false, false, false, "/bin/sh"};
+        return RunSpec{{"-m", "--propagation", "private", "/bin/sh", "-c", script, channel}, std::move(env), false,
+                       false, false, "/usr/bin/unshare"};
+    }
+};
+
+TEST_P(UnusableTurns, LateOlderRequestNeverTunesAfterTheNewerUnsaid)
+{
+    WriteSettings("[Channel]\nvalue=5\n");
+    ::chmod(IniPath().toLocal8Bit().constData(), 0666);
+    ASSERT_TRUE(QDir().mkpath(home_.path() + "/KOVRA.turns"));
+    const std::uint64_t older = MonotonicNow();
+    const RunResult newer = RunTogether({InPreparedFolder("456", {RequestStamp(MonotonicNow())})}).front();
+    EXPECT_EQ(newer.exitStatus, 0) << newer.err;
+    EXPECT_NE(newer.err.find("cannot order"), std::string::npos) << newer.err;
+    EXPECT_EQ(BoxChannelAfter(5, SentKeys()), 456) << testing::PrintToString(SentKeys());
+    EXPECT_EQ(Stored("Channel"), "456");
+
+    const RunResult late = RunTogether({InPreparedFolder("123", {RequestStamp(older)})}).front();
+    EXPECT_EQ(late.exitStatus, 0) << late.err;
+    const int box = BoxChannelAfter(5, SentKeys());
+    if (box != 456) {
+        EXPECT_NE(late.err.find("cannot order"), std::string::npos) << "tuned out of order unsaid: " << late.err;
+    }
+    EXPECT_EQ(Stored("Channel"), QString::number(box)) << "the store names the box's channel";
+    EXPECT_FALSE(QFileInfo::exists(home_.path() + "/KOVRA.turns/served.new")) << "nothing half-written left";
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Folders, UnusableTurns, testing::Values(
+    UnusableTurnsCase{"read_only", false, "chmod 0500 \"$T\""},
+    UnusableTurnsCase{"owned_by_root", true, "chown 0:0 \"$T\" && chmod 0755 \"$T\""},
+    UnusableTurnsCase{"full", true,
+        "mountpoint -q \"$T\" || { mount -t tmpfs -o size=16k,mode=0777 none \"$T\""
+        " && { dd if=/dev/zero of=\"$T/fill\" bs=4k count=64 2>/dev/null; true; }; }"},
+    UnusableTurnsCase{"boot_id_unreadable", true,
+        "mount --bind /dev/null /proc/sys/kernel/random/boot_id"}
+), [](const testing::TestParamInfo<UnusableTurnsCase> &info) { return std::string(info.param.label); });
+// clang-format on
+
 // ---- ending on a signal -------------------------------------------------
 
 struct SignalCase {
     const char *label;
     int signo;
     int stage;  // keys of "123" sent before the signal; -1: waiting for the turn; -2: the keypad
+    bool newerWaiting = false;  // a request for 456 waits for the turn meanwhile
 };
 
 void PrintTo(const SignalCase &c, std::ostream *os)
@@ -536,13 +736,20 @@ protected:
     }
 };
 
-TEST_P(EndingSignal, EndsCleanlyAndTheNextRunTunesAtOnce)
+// Whatever ends a run, and wherever, the next request leaves the box on
+// its channel and the store naming it: a catchable signal during the
+// digits lets the tune finish; a SIGKILL leaves the channel unknown, and
+// the next run clears the box's entry and types its digits whole.
+TEST_P(EndingSignal, NextRequestEndsOnItsChannelAndTheStoreAgrees)
 {
     const SignalCase &c = GetParam();
+    constexpr int kBoxStart = 5;
     WriteUserSettings("[Channel]\nvalue=5\n");
     const Keys tune = {"Key1", "Key2", "Key3", "KeyEnter"};
+    const bool catchable = c.signo != SIGKILL;
     KovraProcess holder;
     KovraProcess target;
+    KovraProcess newer;
     if (c.stage == -2) {
         target = Start(RunSpec{{}, {"QT_QPA_PLATFORM=offscreen"}, false, true});
         ASSERT_TRUE(WaitForPortOpen(target.Pid()));
@@ -558,40 +765,47 @@ TEST_P(EndingSignal, EndsCleanlyAndTheNextRunTunesAtOnce)
         } else {
             ASSERT_TRUE(WaitForPortOpen(target.Pid()));
         }
+        if (c.newerWaiting)
+            newer = Start(RunSpec{{"456"}, {}, true, true});
     }
+    const auto signalled = Clock::now();
     ASSERT_EQ(::kill(target.Pid(), c.signo), 0);
     const RunResult ended = target.Finish(line_);
+    const auto endedAfter = Clock::now() - signalled;
     EXPECT_FALSE(ended.timedOut);
     EXPECT_EQ(ended.signal, c.signo) << "exit status " << ended.exitStatus << ": " << ended.err;
+    // Generous: the bound only tells a finished tune (1.8 s at most) from a hang.
+    EXPECT_LT(endedAfter, 5s);
     if (holder.Pid() > 0) {
         const RunResult held = holder.Finish(line_);
         EXPECT_EQ(held.exitStatus, 0) << held.err;
         EXPECT_EQ(SentKeys(), tune);
         EXPECT_EQ(Stored("Channel"), "123");
-    } else if (c.stage >= 0) {
+    } else if (c.stage > 0 && catchable && !c.newerWaiting) {
         line_.ReadFor(100ms);
-        // "Before the first key" is the port being open; the first key leaves
-        // a millisecond later, so a busy machine may deliver the signal after it.
-        const Keys sent = SentKeys();
-        const std::size_t expected = c.stage > 0 ? std::size_t(c.stage) : sent.size();
-        ASSERT_LE(expected, std::size_t(c.stage > 0 ? c.stage : 1));
-        EXPECT_EQ(sent, Keys(tune.begin(), tune.begin() + expected));
-        EXPECT_EQ(Stored("Channel"), "5") << "a cut-short tune stores nothing";
-        const bool between = ended.err.find("may be between channels") != std::string::npos;
-        EXPECT_EQ(between, !sent.empty()) << ended.err;
+        EXPECT_EQ(SentKeys(), tune) << "the tune is finished before the run ends";
+        EXPECT_EQ(Stored("Channel"), "123");
     }
-    EXPECT_EQ(QDir(home_.path() + "/KOVRA.turns").entryList({"request-*"}, QDir::Files), QStringList{});
+    if (newer.Pid() > 0) {
+        const RunResult waited = newer.Finish(line_);
+        EXPECT_EQ(waited.exitStatus, 0) << waited.err;
+        EXPECT_EQ(BoxChannelAfter(kBoxStart, SentKeys()), 456);
+        EXPECT_EQ(Stored("Channel"), "456");
+    }
 
-    // The next request, by the same ordinary user, tunes at once.
-    const std::size_t before = SentKeys().size();
-    // The keypad stores an empty text, which reads as channel 0.
-    const std::string next = std::to_string(Stored("Channel").value_or("1").toInt() + 1);
+    // The next request, by the same ordinary user, tunes at once and ends
+    // where it was asked to: digits left pending in the box would garble
+    // 789; after the keypad, 1 is a neighbour of the channel 0 its empty
+    // store used to read as.
+    const std::string next = c.stage == -2 ? "1" : "789";
     const auto start = Clock::now();
     const RunResult after = RunTogether({RunSpec{{next}, {}, true, true}}).front();
     EXPECT_EQ(after.exitStatus, 0) << after.err;
-    const Keys all = SentKeys();
-    EXPECT_EQ(Keys(all.begin() + std::ptrdiff_t(before), all.end()), Keys{"KeyChanUp"});
-    EXPECT_LT(Clock::now() - start, 4s) << "waited for a port left exclusive";
+    EXPECT_EQ(BoxChannelAfter(kBoxStart, SentKeys()), std::stoi(next)) << testing::PrintToString(SentKeys());
+    EXPECT_EQ(Stored("Channel"), QString::fromStdString(next));
+    EXPECT_LT(Clock::now() - start, 6s) << "waited for a port left exclusive";
+    // A killed run's ticket is gone too, removed by the run that found it.
+    EXPECT_EQ(QDir(home_.path() + "/KOVRA.turns").entryList({"request-*"}, QDir::Files), QStringList{});
 }
 
 // clang-format off
@@ -599,19 +813,26 @@ INSTANTIATE_TEST_SUITE_P(Stages, EndingSignal, testing::Values(
     SignalCase{"term_waiting_for_turn", SIGTERM, -1},
     SignalCase{"int_waiting_for_turn", SIGINT, -1},
     SignalCase{"hup_waiting_for_turn", SIGHUP, -1},
+    SignalCase{"kill_waiting_for_turn", SIGKILL, -1},
     SignalCase{"term_before_first_key", SIGTERM, 0},
     SignalCase{"term_after_one_key", SIGTERM, 1},
     SignalCase{"int_after_one_key", SIGINT, 1},
     SignalCase{"hup_after_one_key", SIGHUP, 1},
+    SignalCase{"kill_after_one_key", SIGKILL, 1},
     SignalCase{"term_after_two_keys", SIGTERM, 2},
     SignalCase{"int_after_two_keys", SIGINT, 2},
     SignalCase{"hup_after_two_keys", SIGHUP, 2},
+    SignalCase{"kill_after_two_keys", SIGKILL, 2},
     SignalCase{"term_after_three_keys", SIGTERM, 3},
-    SignalCase{"int_after_three_keys", SIGINT, 3},
-    SignalCase{"hup_after_three_keys", SIGHUP, 3},
+    SignalCase{"kill_after_three_keys", SIGKILL, 3},
+    SignalCase{"term_holding_turn_newer_waiting", SIGTERM, 1, true},
+    SignalCase{"int_holding_turn_newer_waiting", SIGINT, 1, true},
+    SignalCase{"hup_holding_turn_newer_waiting", SIGHUP, 1, true},
+    SignalCase{"kill_holding_turn_newer_waiting", SIGKILL, 1, true},
     SignalCase{"term_keypad", SIGTERM, -2},
     SignalCase{"int_keypad", SIGINT, -2},
-    SignalCase{"hup_keypad", SIGHUP, -2}
+    SignalCase{"hup_keypad", SIGHUP, -2},
+    SignalCase{"kill_keypad", SIGKILL, -2}
 ), [](const testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.label); });
 // clang-format on
 
@@ -625,11 +846,11 @@ TEST_F(KovraRun, ClosedStandardDescriptorsAreOpenedOnDevNull)
     ASSERT_TRUE(WaitForFrames(1));
     for (int fd = 0; fd <= 2; ++fd)
         EXPECT_EQ(QFileInfo(QString("/proc/%1/fd/%2").arg(process.Pid()).arg(fd)).symLinkTarget().toStdString(), "/dev/null") << "fd " << fd;
-    ::kill(process.Pid(), SIGTERM);  // says on standard error that the tune was cut short
+    ::kill(process.Pid(), SIGTERM);  // says on standard error that it finishes the tune first
     const RunResult result = process.Finish(line_);
     line_.ReadFor(200ms);
     EXPECT_EQ(result.signal, SIGTERM);
-    EXPECT_EQ(SentKeys(), Keys{"Key1"}) << "bytes on the line: " << line_.received.size();
+    EXPECT_EQ(SentKeys(), (Keys{"Key1", "Key2", "Key3", "KeyEnter"})) << "bytes on the line: " << line_.received.size();
 }
 
 // A DISPLAY left over in a service's environment, with no X server behind it.

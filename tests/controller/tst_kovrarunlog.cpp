@@ -154,16 +154,16 @@ TEST_F(RunLogLine, SupersededRunSaysSo)
     WriteSettings("[Channel]\nvalue=1\n");
     QFile bootId("/proc/sys/kernel/random/boot_id");
     ASSERT_TRUE(bootId.open(QIODevice::ReadOnly));
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const unsigned long long later = (static_cast<unsigned long long>(now.tv_sec) + 3600) * 1000000000ull;
+    // A request served just now; ours was made a second before it.
+    const std::uint64_t now = MonotonicNow();
     ASSERT_TRUE(QDir().mkpath(config_.path() + "/KOVRA.turns"));
     QFile served(config_.path() + "/KOVRA.turns/served");
     ASSERT_TRUE(served.open(QIODevice::WriteOnly));
-    served.write(bootId.readAll().trimmed() + " " + QByteArray::number(later) + " 1\n");
+    served.write(bootId.readAll().trimmed() + " " + QByteArray::number(qulonglong(now)) + " 1\n");
     served.close();
 
-    const RunResult result = Run({"2"});
+    const RunResult result =
+        RunKovra(RunSpec{{"2"}, {RequestStamp(now - 1000000000u)}}, config_.path().toStdString(), line_);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     const std::vector<std::string> lines = LinesOf(result.pid);
     ASSERT_EQ(lines.size(), 1u);
@@ -171,6 +171,29 @@ TEST_F(RunLogLine, SupersededRunSaysSo)
         << lines[0];
     EXPECT_NE(lines[0].find("outcome=ok"), std::string::npos) << lines[0];
     EXPECT_TRUE(line_.received.empty());
+}
+
+// A served record later than now is not of this clock: the run tunes, and
+// its line says what it set aside.
+TEST_F(RunLogLine, ServedRecordFromAnotherClockIsNoted)
+{
+    WriteSettings("[Channel]\nvalue=1\n");
+    QFile bootId("/proc/sys/kernel/random/boot_id");
+    ASSERT_TRUE(bootId.open(QIODevice::ReadOnly));
+    const std::uint64_t tenDays = 10ull * 24 * 3600 * 1000000000u;
+    ASSERT_TRUE(QDir().mkpath(config_.path() + "/KOVRA.turns"));
+    QFile served(config_.path() + "/KOVRA.turns/served");
+    ASSERT_TRUE(served.open(QIODevice::WriteOnly));
+    served.write(bootId.readAll().trimmed() + " " + QByteArray::number(qulonglong(MonotonicNow() + tenDays)) + " 1\n");
+    served.close();
+
+    const RunResult result = Run({"2"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<std::string> lines = LinesOf(result.pid);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("decision=channel-up keys=KeyChanUp"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("later than now; ignored and replaced\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("outcome=ok"), std::string::npos) << lines[0];
 }
 
 TEST_F(RunLogLine, NothingIsLoggedForOptionsOrTheKeypad)

@@ -1,6 +1,7 @@
 // The program's logic without a window or a display: start-up's port
 // reaction, port changes, keys, the serial event handler and the program's
 // end, with pseudo-terminals as ports 1 and 2.
+#include "numericvalue.h"
 #include "ptyline.h"
 #include "remotecontrol.h"
 #include "settingsstore.h"
@@ -62,6 +63,7 @@ private slots:
 
     void chooseTune_data();
     void chooseTune();
+    void unknownMarkerReadsAsFarChannelToEarlierVersions();
     void sendDigitAt_data();
     void sendDigitAt();
     void startUpWithoutPortDisablesTheKeypad();
@@ -79,6 +81,7 @@ private slots:
     void receiveDrainKeepsTheLast5000();
     void lineGoneUnderTheKeypadIsToldAtOnce();
     void lineGoneDuringTheDigitsEndsTheRun();
+    void keypadReopensThePortWhenTheDeviceComesBack();
 
 private:
     void writeSettings(const QByteArray &extra);
@@ -121,30 +124,47 @@ std::unique_ptr<Control> tst_RemoteControl::startKeypad(const QByteArray &extra)
     return c;
 }
 
+// The stored text as a run reads it, then the decision from it.
 void tst_RemoteControl::chooseTune_data()
 {
     QTest::addColumn<int>("requested");
-    QTest::addColumn<int>("remembered");
+    QTest::addColumn<QString>("stored");
     QTest::addColumn<RunLog::Decision>("decision");
     using D = RunLog::Decision;
-    QTest::newRow("one above") << 706 << 705 << D::ChannelUp;
-    QTest::newRow("one below") << 704 << 705 << D::ChannelDown;
-    QTest::newRow("same channel") << 705 << 705 << D::Digits;
-    QTest::newRow("two above") << 707 << 705 << D::Digits;
-    QTest::newRow("0 above -1") << 0 << -1 << D::ChannelUp;
-    QTest::newRow("-1 below 0") << -1 << 0 << D::ChannelDown;
-    QTest::newRow("32767 has nothing above") << -32768 << 32767 << D::Digits;
-    QTest::newRow("-32768 has nothing below") << 32767 << -32768 << D::Digits;
-    QTest::newRow("up to 32767") << 32767 << 32766 << D::ChannelUp;
-    QTest::newRow("down to -32768") << -32768 << -32767 << D::ChannelDown;
+    QTest::newRow("one above") << 706 << QString("705") << D::ChannelUp;
+    QTest::newRow("one below") << 704 << QString("705") << D::ChannelDown;
+    QTest::newRow("same channel") << 705 << QString("705") << D::Digits;
+    QTest::newRow("two above") << 707 << QString("705") << D::Digits;
+    QTest::newRow("0 above -1") << 0 << QString("-1") << D::ChannelUp;
+    QTest::newRow("-1 below 0") << -1 << QString("0") << D::ChannelDown;
+    QTest::newRow("32767 has nothing above") << -32768 << QString("32767") << D::Digits;
+    QTest::newRow("-32768 has nothing below") << 32767 << QString("-32768") << D::Digits;
+    QTest::newRow("up to 32767") << 32767 << QString("32766") << D::ChannelUp;
+    QTest::newRow("down to -32768") << -32768 << QString("-32767") << D::ChannelDown;
+    // Unknown: never a neighbour key, whatever is asked for.
+    QTest::newRow("unknown, 1 asked") << 1 << QString::fromLatin1(kUnknownChannelText) << D::Digits;
+    QTest::newRow("unknown, -32767 asked") << -32767 << QString::fromLatin1(kUnknownChannelText) << D::Digits;
+    QTest::newRow("empty text of earlier keypads") << 1 << QString("") << D::Digits;
+    QTest::newRow("blank text") << 1 << QString(" ") << D::Digits;
 }
 
 void tst_RemoteControl::chooseTune()
 {
     QFETCH(int, requested);
-    QFETCH(int, remembered);
+    QFETCH(QString, stored);
     QFETCH(RunLog::Decision, decision);
-    QCOMPARE(ChooseTune(qint16(requested), qint16(remembered)), decision);
+    std::optional<qint16> remembered;
+    QVERIFY(RememberedChannel(stored, remembered).Ok());
+    QCOMPARE(ChooseTune(qint16(requested), remembered), decision);
+}
+
+// Earlier versions read the marker with the shared numeric rule: as a
+// channel no request is a neighbour of.
+void tst_RemoteControl::unknownMarkerReadsAsFarChannelToEarlierVersions()
+{
+    qint16 value = 0;
+    QVERIFY(NumericValue(QString::fromLatin1(kUnknownChannelText), value).Ok());
+    QCOMPARE(value, qint16(-32768));
 }
 
 void tst_RemoteControl::sendDigitAt_data()
@@ -188,7 +208,8 @@ void tst_RemoteControl::startUpWithoutPortDisablesTheKeypad()
     QVERIFY(!c.keypadEnabled);
     QVERIFY(!c.port().IsOpen());
     QVERIFY(!c.logic.HasEnded());
-    QCOMPARE(c.logic.Settings().Read("Channel", "1"), QString());  // a start without argument stores ""
+    // Keys pressed by hand leave the box's channel unknown.
+    QCOMPARE(c.logic.Settings().Read("Channel", "1"), QString::fromLatin1(kUnknownChannelText));
 }
 
 void tst_RemoteControl::timersAreIdlePreciseSteps()
@@ -379,6 +400,42 @@ void tst_RemoteControl::lineGoneDuringTheDigitsEndsTheRun()
     QCOMPARE(messages.count(), 1);
     const QString message = messages.at(0).at(0).toString();
     QVERIFY2(message.startsWith("Error 8022: ") && message.contains("disconnected"), qPrintable(message));
+    // The box holds a digit: what it is on now is not known.
+    QCOMPARE(c.logic.Settings().Read("Channel", "1"), QString::fromLatin1(kUnknownChannelText));
+}
+
+// An adapter unplugged and plugged back under the keypad: its stable name
+// (a symbolic link, as under /dev/serial/by-id) goes and comes back.
+void tst_RemoteControl::keypadReopensThePortWhenTheDeviceComesBack()
+{
+    const QString link = home->path() + QStringLiteral("/by-id-port");
+    QVERIFY(QFile::link(QString::fromStdString(port1->SlavePath()), link));
+    QFile f(SettingsPath());
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[Ports]\n1=" + QFile::encodeName(link) + "\n");
+    f.close();
+    Control c;
+    QSignalSpy messages(&c.logic, &RemoteControl::MessageShown);
+    c.logic.StartUp(QString());
+    QVERIFY(c.port().IsOpen());
+
+    QVERIFY(QFile::remove(link));
+    port1.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!c.keypadEnabled, 10000);
+    QTest::qWait(2 * RemoteControl::kReopenPollMs);
+    QVERIFY(!c.port().IsOpen());
+
+    PtyLine back;
+    QVERIFY(QFile::link(QString::fromStdString(back.SlavePath()), link));
+    QTRY_VERIFY_WITH_TIMEOUT(c.keypadEnabled, 10000);
+    QVERIFY(c.port().IsOpen());
+    QCOMPARE(messages.count(), 2);
+    QVERIFY2(messages.at(1).at(0).toString().contains(QStringLiteral("open again")),
+             qPrintable(messages.at(1).at(0).toString()));
+    c.logic.PressKey(DigitKeyEntry(4));
+    back.ReadFor(std::chrono::milliseconds(500));
+    QCOMPARE(DecodeStream(back.received), Keys{"Key4"});
+    QVERIFY(!c.logic.HasEnded());
 }
 
 void tst_RemoteControl::serialEvents_data()

@@ -304,6 +304,51 @@ TEST_F(DriverTest, XoffFromTheBoxHoldsTheUartUntilXon)
     EXPECT_TRUE(Contains(r.output, "status=0\n")) << r.output;
 }
 
+// A box that stops the line for good: the UART's driver still takes the
+// frames into its buffer, so only the queue that never empties shows it.
+struct HeldLine {
+    const char *name;
+    std::size_t framesBeforeXoff;  // of 705's Key7, Key0, Key5, KeyEnter
+};
+
+void PrintTo(const HeldLine &held, std::ostream *out)
+{
+    *out << held.name;
+}
+
+class XoffNeverReleased : public DriverTest, public ::testing::WithParamInterface<HeldLine> {};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, XoffNeverReleased,
+                         ::testing::Values(HeldLine{"after_the_first_digit", 1}, HeldLine{"before_enter", 3}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(XoffNeverReleased, RunFailsLeavesTheChannelUnknownAndTheNextRunTunesWhole)
+{
+    const std::size_t frames = GetParam().framesBeforeXoff;
+    RunResult r = InGuest("rm -f /run/h1.rc && settings /run/h1 /dev/ttyS1 1"
+                          " && { (HOME=/run/h1 $KOVRA 705 >/run/h1.log 2>&1; echo $? >/run/h1.rc) & }");
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(guest->uart->WaitFor(34 * frames, 30s)) << "kovra sent too little";
+    ASSERT_TRUE(guest->uart->Send({0x13}));  // XOFF, 600 ms before the next key is due; never an XON
+
+    r = InGuest("wait_file /run/h1.rc 20 && echo status=$(cat /run/h1.rc); cat /run/h1.log;"
+                " echo channel=$(channel /run/h1)");
+    EXPECT_EQ(r.status, 0) << "kovra did not end within 20 s of the XOFF: " << r.output;
+    EXPECT_TRUE(Contains(r.output, "status=1\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "held the line")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "channel=-32768 unknown\n")) << r.output;
+    const Bytes held = guest->uart->Take();
+    const Bytes expected = FramesOf({"Key7", "Key0", "Key5"});
+    EXPECT_EQ(held, Bytes(expected.begin(), expected.begin() + std::ptrdiff_t(34 * frames))) << Describe(held);
+
+    // The next run finds the channel unknown: a channel key drops the digits
+    // the box holds, then 123 goes whole.
+    r = InGuest("HOME=/run/h1 $KOVRA 123; echo rc=$?; echo channel=$(channel /run/h1)");
+    EXPECT_TRUE(Contains(r.output, "rc=0\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "channel=123\n")) << r.output;
+    ExpectBoxGets(*guest->uart, FramesOf({"KeyChanUp", "Key1", "Key2", "Key3", "KeyEnter"}));
+}
+
 TEST_F(DriverTest, UsbAdapterUnpluggedDuringTheDigitsEndsTheRunThenTunesWhenBack)
 {
     RunResult r = InGuest("device_ready /dev/ttyUSB0 && settings /run/u1 /dev/ttyUSB0 705"
@@ -323,9 +368,8 @@ TEST_F(DriverTest, UsbAdapterUnpluggedDuringTheDigitsEndsTheRunThenTunesWhenBack
                 && Contains(r.output, "disconnected"))
         << r.output;
     EXPECT_EQ(sent, FrameOf("Key1")) << Describe(sent);
-    // The run did not finish its keys, so the remembered channel is not the
-    // one it was asked for.
-    EXPECT_TRUE(Contains(r.output, "channel=705\n")) << r.output;
+    // The run did not finish its keys: the box's channel is unknown.
+    EXPECT_TRUE(Contains(r.output, "channel=-32768 unknown\n")) << r.output;
 
     // While it is out, its node is gone and a run says it cannot open it.
     r = InGuest("_wait '[ ! -e /dev/ttyUSB0 ]' 10 && echo node_gone=yes; HOME=/run/u1 $KOVRA 124; echo rc=$?");
@@ -333,10 +377,12 @@ TEST_F(DriverTest, UsbAdapterUnpluggedDuringTheDigitsEndsTheRunThenTunesWhenBack
     EXPECT_TRUE(Contains(r.output, "Could not open Com1")) << r.output;
     EXPECT_FALSE(Contains(r.output, "rc=0\n")) << r.output;
 
+    // Back in, the same settings tune from the unknown channel: the digit the
+    // box holds is dropped first.
     PlugUsbBack();
-    r = InGuest("settings /run/u2 /dev/ttyUSB0 705 && HOME=/run/u2 $KOVRA 123; echo rc=$?");
+    r = InGuest("HOME=/run/u1 $KOVRA 124; echo rc=$?");
     EXPECT_TRUE(Contains(r.output, "rc=0\n")) << r.output;
-    ExpectBoxGets(*guest->usb, FramesOf({"Key1", "Key2", "Key3", "KeyEnter"}));
+    ExpectBoxGets(*guest->usb, FramesOf({"KeyChanUp", "Key1", "Key2", "Key4", "KeyEnter"}));
 }
 
 TEST_F(DriverTest, UsbAdapterUnpluggedUnderTheKeypadIsReportedAtOnce)
@@ -349,7 +395,7 @@ TEST_F(DriverTest, UsbAdapterUnpluggedUnderTheKeypadIsReportedAtOnce)
     r = InGuest("p=$(cat /run/k1.pid); wait_text /run/k1.log disconnected 20 && echo told=yes; sleep 1;"
                 " alive $p && echo still_running=yes;"
                 " ls -l /proc/$p/fd | grep -q ttyUSB0 && echo still_holds_device=yes;"
-                " stop $p; cat /run/k1.log");
+                " cat /run/k1.log");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(Contains(r.output, "told=yes")) << r.output;
     EXPECT_EQ(Count(r.output, "disconnected"), 1u) << r.output;
@@ -357,7 +403,12 @@ TEST_F(DriverTest, UsbAdapterUnpluggedUnderTheKeypadIsReportedAtOnce)
     EXPECT_TRUE(Contains(r.output, "still_running=yes")) << r.output;
     EXPECT_FALSE(Contains(r.output, "still_holds_device=yes")) << r.output;
 
+    // Plugged back in, the keypad opens its port again by itself and says so.
     PlugUsbBack();
+    r = InGuest("p=$(cat /run/k1.pid); wait_text /run/k1.log 'open again' 20 && echo reopened=yes;"
+                " ls -l /proc/$p/fd | grep -q ttyUSB0 && echo holds_device=yes; stop $p; cat /run/k1.log");
+    EXPECT_TRUE(Contains(r.output, "reopened=yes")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "holds_device=yes")) << r.output;
     r = InGuest("settings /run/k2 /dev/ttyUSB0 1 && HOME=/run/k2 $KOVRA 9; echo rc=$?");
     EXPECT_TRUE(Contains(r.output, "rc=0\n")) << r.output;
     ExpectBoxGets(*guest->usb, FramesOf({"Key9", "KeyEnter"}));

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -277,21 +278,22 @@ void tst_SerialPort::openOnlyOnceAndNumberOnlyWhileClosed()
     QCOMPARE(threshold, qint16(0));
 }
 
+// A pseudo-terminal is held by the port's flock alone: its exclusive mode
+// would outlive a holder killed while the other side keeps the line open
+// (boxsim, a network bridge), and shut out every later run of another user.
 void tst_SerialPort::exclusiveWhileOpenReleasedOnClose()
 {
     Pty pty;
-    // A descriptor of our own keeps the slave alive across the port's close,
-    // as boxsim does; the exclusive flag must not outlive the port.
     const int own = ::open(QFile::encodeName(pty.slave).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     QVERIFY(own >= 0);
     SerialPort port;
     QVERIFY(OpenAsKovra(port, pty.slave).Ok());
-    int exclusive = 0;
-    QCOMPARE(::ioctl(own, TIOCGEXCL, &exclusive), 0);
-    QCOMPARE(exclusive, 1);
-    QVERIFY(port.Close().Ok());
+    int exclusive = -1;
     QCOMPARE(::ioctl(own, TIOCGEXCL, &exclusive), 0);
     QCOMPARE(exclusive, 0);
+    QCOMPARE(::flock(own, LOCK_EX | LOCK_NB), -1);
+    QVERIFY(port.Close().Ok());
+    QCOMPARE(::flock(own, LOCK_EX | LOCK_NB), 0);
     ::close(own);
 }
 

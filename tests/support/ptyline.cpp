@@ -99,13 +99,14 @@ int BoxChannelAfter(int channel, const std::vector<std::string> &keys)
 {
     std::string digits;
     for (const std::string &key : keys) {
+        // As boxsim: a channel key drops the digits entered; at most 9 are kept.
         if (key == "KeyChanUp")
-            ++channel;
+            ++channel, digits.clear();
         else if (key == "KeyChanDown")
-            --channel;
+            --channel, digits.clear();
         else if (key == "KeyEnter")
             channel = digits.empty() ? channel : std::stoi(digits), digits.clear();
-        else if (key.rfind("Key", 0) == 0 && key.size() == 4)
+        else if (key.rfind("Key", 0) == 0 && key.size() == 4 && digits.size() < 9)
             digits += key.back();
     }
     return channel;
