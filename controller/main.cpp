@@ -92,12 +92,14 @@ bool ReportOutOfTurn(kovra::TuningTurn::Decision decision, const QString &comman
 // The run's log line says how it ended before the process dies of the signal.
 [[noreturn]] void DieOfSignal(int signo, std::optional<kovra::RunLog> &runLog, bool tuneFinished = false)
 {
-    if (runLog && !tuneFinished) {
+    if (!runLog)
+        kovra::DieOfSignal(signo);
+    // A tune the signal let finish was done: its line says so.
+    if (!tuneFinished)
         runLog->Failed(kovra::kEndedBySignal, QStringLiteral("ended by signal %1 (%2)")
                                                   .arg(signo)
                                                   .arg(QString::fromLocal8Bit(strsignal(signo))));
-        runLog->Write();
-    }
+    runLog->Write();
     kovra::DieOfSignal(signo);
 }
 
