@@ -53,6 +53,17 @@ bool HasEnded(int pid)
 
 KovraProcess::KovraProcess(const RunSpec &spec, const std::string &configHome)
 {
+    std::string program = spec.program.empty() ? std::string(KOVRA_BINARY) : spec.program;
+    const bool asNobody = spec.asNobody && ::getuid() == 0;
+    if (asNobody) {
+        copy_ = std::make_unique<ReachableCopy>(program);
+        if (copy_->Path().empty()) {
+            startError_ = copy_->Error();
+            return;
+        }
+        program = copy_->Path();
+    }
+    // The copy comes first: a request stamp is taken right before the start.
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
         const std::string var = *e;
@@ -75,16 +86,6 @@ KovraProcess::KovraProcess(const RunSpec &spec, const std::string &configHome)
     for (auto &v : env)
         envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string program = spec.program.empty() ? std::string(KOVRA_BINARY) : spec.program;
-    const bool asNobody = spec.asNobody && ::getuid() == 0;
-    if (asNobody) {
-        copy_ = std::make_unique<ReachableCopy>(program);
-        if (copy_->Path().empty()) {
-            startError_ = copy_->Error();
-            return;
-        }
-        program = copy_->Path();
-    }
     std::vector<std::string> copies = spec.args;
     argv.push_back(program.data());
     for (auto &a : copies)
