@@ -19,7 +19,7 @@ namespace kovra {
 namespace {
 
 const QString kTitle = QStringLiteral("KOVRA");
-const QString kCaption = QStringLiteral("Motorola KOVRA Remote Control  Ver 1.0");
+const QString kCaption = QStringLiteral("KOVRA Remote Control Ver 1.0");
 
 // Layout is given in twips; 15 twips make one pixel at 96 dpi.
 QRect Twips(int left, int top, int width, int height)

@@ -752,14 +752,18 @@ TEST_P(EndingSignal, NextRequestEndsOnItsChannelAndTheStoreAgrees)
     KovraProcess newer;
     if (c.stage == -2) {
         target = Start(RunSpec{{}, {"QT_QPA_PLATFORM=offscreen"}, false, true});
+        ASSERT_GT(target.Pid(), 0) << target.StartError();
         ASSERT_TRUE(WaitForPortOpen(target.Pid()));
     } else if (c.stage == -1) {
         holder = Start(RunSpec{{"123"}, {}, true, true});
+        ASSERT_GT(holder.Pid(), 0) << holder.StartError();
         ASSERT_TRUE(WaitForFrames(1));
         target = Start(RunSpec{{"456"}, {}, true, true});
+        ASSERT_GT(target.Pid(), 0) << target.StartError();
         line_.ReadFor(300ms);
     } else {
         target = Start(RunSpec{{"123"}, {}, true, true});
+        ASSERT_GT(target.Pid(), 0) << target.StartError();
         if (c.stage > 0) {
             ASSERT_TRUE(WaitForFrames(std::size_t(c.stage)));
         } else {

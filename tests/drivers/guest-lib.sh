@@ -19,6 +19,14 @@ channel() {
 # A plain command (not a function), so that `$AS_USER ... &` gives its pid.
 AS_USER="setpriv --reuid=65534 --regid=65534 --groups=20 env"
 
+# user_copy: prints the path of a copy of KOVRA that nobody can start, in a
+# private folder of /run (mode 0755); the build tree may be in a home of
+# mode 0700. Remove it with: rm -rf "${path%/*}"
+user_copy() {
+  _d=$(mktemp -d /run/kovra-program.XXXXXX) && chmod 0755 "$_d" &&
+    cp "$KOVRA" "$_d/kovra" && chmod 0755 "$_d/kovra" && echo "$_d/kovra"
+}
+
 # keypad HOME LOG: starts the keypad window offscreen in the background.
 keypad() {
   HOME=$1 QT_QPA_PLATFORM=offscreen "$KOVRA" >"$2" 2>&1 &
@@ -38,8 +46,12 @@ _wait() {
   done
 }
 
-# wait_open PID DEVICE: until process PID has DEVICE open.
-wait_open() { _wait "ls -l /proc/$1/fd 2>/dev/null | grep -q ' -> $2\$'" "${3:-30}"; }
+# wait_open PID DEVICE: until process PID has DEVICE open; fails at once
+# when the process ends first (one that could not start, say).
+wait_open() {
+  _wait "! alive $1 || ls -l /proc/$1/fd 2>/dev/null | grep -q ' -> $2\$'" "${3:-30}" || return 1
+  alive "$1" || { echo "process $1 ended before it opened $2" >&2; return 1; }
+}
 # wait_text FILE TEXT [SECONDS]
 wait_text() { _wait "grep -q '$2' '$1' 2>/dev/null" "${3:-20}"; }
 # wait_file FILE [SECONDS]

@@ -233,13 +233,13 @@ TEST_P(OnEachLine, NonRootKovraWaitsItsTurnAndAPlainOpenIsRefused)
     // another user's settings, so only the port's own lock keeps them apart.
     const RunResult r = InGuest(
         "device_ready " + device_ + " && settings /run/x1 " + device_ + " 1 && settings /run/x2 " + device_ + " 1"
-        " && { $AS_USER HOME=/run/x1 QT_QPA_PLATFORM=offscreen $KOVRA >/run/x1.log 2>&1 & a=$!;"
-        " wait_open $a " + device_ + " || exit 9;"
+        " && u=$(user_copy) && { $AS_USER HOME=/run/x1 QT_QPA_PLATFORM=offscreen $u >/run/x1.log 2>&1 & a=$!;"
+        " wait_open $a " + device_ + " || { cat /run/x1.log; exit 9; };"
         " $AS_USER HOME=/run/x1 stty -F " + device_ + "; echo plain_open=$?;"
-        " $AS_USER HOME=/run/x2 $KOVRA 456 >/run/x2.log 2>&1 & b=$!;"
+        " $AS_USER HOME=/run/x2 $u 456 >/run/x2.log 2>&1 & b=$!;"
         " _wait 'sleeping $b' 30 && echo second_waited=yes;"
         " alive $b && echo second_alive=yes; stop $a;"
-        " wait $b; echo rc456=$?; cat /run/x1.log /run/x2.log; }");
+        " wait $b; echo rc456=$?; cat /run/x1.log /run/x2.log; rm -rf \"${u%/*}\"; }");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(Contains(r.output, "Device or resource busy")) << r.output;
     EXPECT_FALSE(Contains(r.output, "plain_open=0")) << r.output;

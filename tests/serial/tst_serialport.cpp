@@ -1,6 +1,7 @@
 // SerialPort against a pseudo-terminal: the test plays the box on the master
 // side and opens the slave through a device resolver.
 #include "serial/serialport.h"
+#include "reachablecopy.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 using namespace kovra;
+using kovra::test::ReachableCopy;
 
 namespace {
 
@@ -84,6 +86,18 @@ Outcome OpenAsKovra(SerialPort &port, const QString &device)
     if (!o.Ok())
         return o;
     return port.Open();
+}
+
+// The exit status of a child that could not become nobody.
+constexpr int kNotNobody = 99;
+
+// Runs `process` as nobody; give it a ReachableCopy of the program.
+void AsNobody(QProcess &process)
+{
+    process.setChildProcessModifier([] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(kNotNobody);
+    });
 }
 
 }  // namespace
@@ -226,17 +240,15 @@ void tst_SerialPort::permissionDeniedNamesTheGroup()
     }
     // Root opens anything: try as an unprivileged user in a second process.
     QCOMPARE(::chmod(QFile::encodeName(pty.slave).constData(), 0600), 0);
+    const ReachableCopy program(KOVRA_SERIALHOLDER);
+    QVERIFY2(!program.Path().empty(), program.Error().c_str());
     QProcess holder;
-    holder.setChildProcessModifier([] {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(99);
-    });
-    holder.start(QStringLiteral(KOVRA_SERIALHOLDER), {pty.slave, QStringLiteral("0")});
-    if (!holder.waitForFinished(10000) || holder.exitCode() == 99 || holder.exitStatus() != QProcess::NormalExit)
-        QSKIP("cannot run the helper as an unprivileged user here");
+    AsNobody(holder);
+    holder.start(QString::fromStdString(program.Path()), {pty.slave, QStringLiteral("0")});
+    QVERIFY2(holder.waitForStarted(10000), qPrintable(holder.errorString()));
+    QVERIFY(holder.waitForFinished(10000));
+    QVERIFY2(holder.exitCode() != kNotNobody, "could not become nobody (setgid/setuid 65534)");
     const QByteArray out = holder.readAllStandardOutput();
-    if (out.isEmpty())
-        QSKIP("the helper could not run as an unprivileged user here");
     QVERIFY2(out.startsWith("fail " + QByteArray::number(int(kPermissionDenied)) + " open " + pty.slave.toLocal8Bit()),
              out.constData());
     QVERIFY2(out.contains("Permission denied"), out.constData());
@@ -365,24 +377,23 @@ void tst_SerialPort::unprivilegedProcessesTakeTurns()
     QCOMPARE(::chmod(QFile::encodeName(pty.slave).constData(), 0666), 0);
     const int own = ::open(QFile::encodeName(pty.slave).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     QVERIFY(own >= 0);
-    auto unprivileged = [](QProcess &p) {
-        if (::geteuid() == 0)
-            p.setChildProcessModifier([] {
-                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                    ::_exit(99);
-            });
-    };
+    const ReachableCopy program(KOVRA_SERIALHOLDER);
+    QVERIFY2(!program.Path().empty(), program.Error().c_str());
     QProcess first, second;
-    unprivileged(first);
-    unprivileged(second);
-    first.start(QStringLiteral(KOVRA_SERIALHOLDER), {pty.slave, QStringLiteral("1500")});
-    if (!first.waitForReadyRead(10000))
-        QSKIP("cannot run the helper as an unprivileged user here");
+    if (::geteuid() == 0) {
+        AsNobody(first);
+        AsNobody(second);
+    }
+    first.start(QString::fromStdString(program.Path()), {pty.slave, QStringLiteral("1500")});
+    QVERIFY2(first.waitForStarted(10000), qPrintable(first.errorString()));
+    QVERIFY2(first.waitForReadyRead(10000),
+             first.exitCode() == kNotNobody ? "could not become nobody (setgid/setuid 65534)"
+                                            : first.readAllStandardError().constData());
     QCOMPARE(first.readLine().trimmed(), QByteArray("open"));
 
     QElapsedTimer timer;
     timer.start();
-    second.start(QStringLiteral(KOVRA_SERIALHOLDER), {pty.slave, QStringLiteral("0")});
+    second.start(QString::fromStdString(program.Path()), {pty.slave, QStringLiteral("0")});
     QVERIFY(second.waitForFinished(15000));
     const QByteArray out = second.readAllStandardOutput();
     QVERIFY2(out.trimmed() == "open", out.constData());

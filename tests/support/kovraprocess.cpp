@@ -1,7 +1,9 @@
 #include "kovraprocess.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
@@ -34,6 +36,13 @@ int MakeOutputFile(const char *kind, std::string &path)
     return fd;
 }
 
+// What a child that could not become the program reports through its pipe.
+struct StartFailure {
+    int step;  // index into kStartSteps
+    int error;
+};
+constexpr const char *kStartSteps[] = {"dup2", "setgroups", "setgid", "setuid", "execve"};
+
 bool HasEnded(int pid)
 {
     siginfo_t info{};
@@ -44,6 +53,17 @@ bool HasEnded(int pid)
 
 KovraProcess::KovraProcess(const RunSpec &spec, const std::string &configHome)
 {
+    std::string program = spec.program.empty() ? std::string(KOVRA_BINARY) : spec.program;
+    const bool asNobody = spec.asNobody && ::getuid() == 0;
+    if (asNobody) {
+        copy_ = std::make_unique<ReachableCopy>(program);
+        if (copy_->Path().empty()) {
+            startError_ = copy_->Error();
+            return;
+        }
+        program = copy_->Path();
+    }
+    // The copy comes first: a request stamp is taken right before the start.
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
         const std::string var = *e;
@@ -66,7 +86,6 @@ KovraProcess::KovraProcess(const RunSpec &spec, const std::string &configHome)
     for (auto &v : env)
         envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string program = spec.program.empty() ? std::string(KOVRA_BINARY) : spec.program;
     std::vector<std::string> copies = spec.args;
     argv.push_back(program.data());
     for (auto &a : copies)
@@ -75,29 +94,71 @@ KovraProcess::KovraProcess(const RunSpec &spec, const std::string &configHome)
 
     const int outFd = MakeOutputFile("out", outPath_), errFd = MakeOutputFile("err", errPath_);
     if (outFd < 0 || errFd < 0) {
+        startError_ = std::string("mkostemp /tmp/kovra-*: ") + std::strerror(errno);
+        if (outFd >= 0)
+            ::close(outFd);
+        Release();
+        return;
+    }
+    // The child reports a failed step here; a successful execve closes it empty.
+    int failurePipe[2];
+    if (::pipe2(failurePipe, O_CLOEXEC) < 0) {
+        startError_ = std::string("pipe2: ") + std::strerror(errno);
+        ::close(outFd);
+        ::close(errFd);
         Release();
         return;
     }
     // Only async-signal-safe calls between fork and exec.
     const pid_t pid = ::fork();
     if (pid == 0) {
+        auto fail = [&](int step) {
+            const StartFailure failure{step, errno};
+            [[maybe_unused]] const ssize_t n = ::write(failurePipe[1], &failure, sizeof failure);
+            ::_exit(127);
+        };
         if (spec.standardClosed) {
             ::close(0);
             ::close(1);
             ::close(2);
         } else if (::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) {
-            ::_exit(126);
+            fail(0);
         }
-        if (spec.asNobody && ::getuid() == 0) {
+        if (asNobody) {
             const gid_t group = kNobody;
-            if (::setgroups(1, &group) < 0 || ::setgid(kNobody) < 0 || ::setuid(kNobody) < 0)
-                ::_exit(126);
+            if (::setgroups(1, &group) < 0)
+                fail(1);
+            if (::setgid(kNobody) < 0)
+                fail(2);
+            if (::setuid(kNobody) < 0)
+                fail(3);
         }
         ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
+        fail(4);
     }
+    const int forkError = errno;
+    ::close(failurePipe[1]);
     ::close(outFd);
     ::close(errFd);
+    if (pid < 0) {
+        ::close(failurePipe[0]);
+        startError_ = std::string("fork: ") + std::strerror(forkError);
+        Release();
+        return;
+    }
+    StartFailure failure{};
+    ssize_t n;
+    do
+        n = ::read(failurePipe[0], &failure, sizeof failure);
+    while (n < 0 && errno == EINTR);
+    ::close(failurePipe[0]);
+    if (n == ssize_t(sizeof failure)) {
+        ::waitpid(pid, nullptr, 0);
+        startError_ = std::string(kStartSteps[failure.step]) + " " + program
+                      + (asNobody ? " (as nobody)" : "") + ": " + std::strerror(failure.error);
+        Release();
+        return;
+    }
     pid_ = pid;
 }
 
@@ -111,6 +172,8 @@ KovraProcess &KovraProcess::operator=(KovraProcess &&other) noexcept
     if (this != &other) {
         Release();
         pid_ = std::exchange(other.pid_, -1);
+        startError_ = std::exchange(other.startError_, {});
+        copy_ = std::move(other.copy_);
         outPath_ = std::exchange(other.outPath_, {});
         errPath_ = std::exchange(other.errPath_, {});
         pending_ = std::exchange(other.pending_, {});
@@ -136,6 +199,7 @@ void KovraProcess::Release()
             ::unlink(path->c_str());
         path->clear();
     }
+    copy_.reset();
 }
 
 RunResult KovraProcess::Finish(PtyLine &line, std::chrono::seconds limit)
@@ -153,7 +217,7 @@ RunResult KovraProcess::Wait(PtyLine *line, std::chrono::seconds limit)
     RunResult result;
     result.pid = pid_;
     if (pid_ <= 0) {
-        result.err = "not started";
+        result.err = startError_.empty() ? "not started" : "could not start: " + startError_;
         return result;
     }
     const auto deadline = Clock::now() + limit;

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "ptyline.h"
+#include "reachablecopy.h"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,7 @@ struct RunSpec {
     std::vector<std::string> args;
     std::vector<std::string> env = {};  // NAME=value for this run, set last
     bool stampAtStart = false;          // a request stamp taken right before the start
-    bool asNobody = false;              // when we are root
+    bool asNobody = false;              // when we are root; runs a copy nobody can reach
     bool standardClosed = false;        // descriptors 0, 1 and 2 closed
     std::string program = {};           // empty: the built kovra
 };
@@ -30,7 +32,9 @@ struct RunResult {
     std::string out, err;  // standard output and error
 };
 
-// A started process. Its environment is the test's without DISPLAY,
+// A started process. A program that cannot be started ends the start at
+// once: Pid() is -1 and StartError() names the failing call and its errno.
+// Its environment is the test's without DISPLAY,
 // WAYLAND_DISPLAY, QT_QPA_PLATFORM, XDG_RUNTIME_DIR and KOVRA_REQUEST_STAMP,
 // with XDG_CONFIG_HOME and HOME set to `configHome` (when given), then
 // `spec.env`. Standard output and error go to files outside `configHome`,
@@ -44,6 +48,8 @@ public:
     ~KovraProcess();  // kills a process still running
 
     int Pid() const { return pid_; }
+    // Empty once the program runs; otherwise why it did not.
+    const std::string &StartError() const { return startError_; }
 
     // Waits for the end while reading `line`; kills it after `limit` (a hang).
     RunResult Finish(PtyLine &line, std::chrono::seconds limit = std::chrono::seconds(20));
@@ -58,6 +64,8 @@ private:
     void Release();
 
     int pid_ = -1;
+    std::string startError_;
+    std::unique_ptr<ReachableCopy> copy_;  // the program as another user starts it
     std::string outPath_, errPath_;
     std::string pending_;  // standard output read but not yet returned as lines
     long outOffset_ = 0;

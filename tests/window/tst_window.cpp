@@ -202,7 +202,7 @@ void tst_Window::windowAsFirstShown()
 {
     auto w = showWindow();
     QVERIFY(w->window.isVisible());
-    QCOMPARE(w->window.windowTitle(), QStringLiteral("Motorola KOVRA Remote Control  Ver 1.0"));
+    QCOMPARE(w->window.windowTitle(), QStringLiteral("KOVRA Remote Control Ver 1.0"));
     QCOMPARE(w->window.size(), QSize(313, 150));
     QCOMPARE(w->window.minimumSize(), QSize(313, 150));
     QCOMPARE(w->window.maximumSize(), QSize(313, 150));
