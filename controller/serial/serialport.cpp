@@ -73,6 +73,7 @@ const QString kGoneHint = QStringLiteral("the device was disconnected");
 
 struct SerialPort::Private {
     DeviceResolver resolver;
+    std::function<void()> busyNotice;
     qint16 portNumber = 1;
     LineSettings line;
     FlowControl flow = FlowControl::None;
@@ -149,6 +150,11 @@ void SerialPort::SetDeviceResolver(DeviceResolver resolver)
     d_->resolver = std::move(resolver);
 }
 
+void SerialPort::SetBusyNotice(std::function<void()> notice)
+{
+    d_->busyNotice = std::move(notice);
+}
+
 QString SerialPort::DevicePath() const
 {
     return d_->resolver ? d_->resolver(d_->portNumber) : DefaultDevice(d_->portNumber);
@@ -217,6 +223,7 @@ Outcome SerialPort::OpenExclusively(int &fd)
     const QByteArray path = QFile::encodeName(d_->device);
     const auto deadline = Clock::now() + kOpenWait;
     const QString inUse = QStringLiteral("the port is in use by another program");
+    bool noticed = false;
     for (;;) {
         Outcome busy;
         // O_NONBLOCK so that open does not wait for a modem's carrier.
@@ -252,6 +259,9 @@ Outcome SerialPort::OpenExclusively(int &fd)
             busy.text += QStringLiteral(" (waited 5 s)");
             return busy;
         }
+        if (!noticed && d_->busyNotice)
+            d_->busyNotice();
+        noticed = true;
         std::this_thread::sleep_for(kOpenRetry);
     }
 }
