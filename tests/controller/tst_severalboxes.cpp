@@ -265,10 +265,14 @@ TEST_P(BadConfig, IsRefusedInOneLineAndNothingIsTouched)
         if (::geteuid() == 0) {
             // Root may write anywhere: the run is nobody's, who must reach the folder.
             ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-            for (QString up = QFileInfo(folder_.path()).path(); up != "/"; up = QFileInfo(up).path()) {
-                struct stat st{};
-                if (::stat(up.toLocal8Bit().constData(), &st) == 0 && (st.st_mode & S_IXOTH) == 0)
-                    GTEST_SKIP() << up.toStdString() << " is closed to other users: nobody cannot reach the folder";
+            // Nobody must reach both the folder and the built programs.
+            for (const QString &start : {folder_.path(), QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()}) {
+                for (QString up = QFileInfo(start).path(); up != "/"; up = QFileInfo(up).path()) {
+                    struct stat st{};
+                    if (::stat(up.toLocal8Bit().constData(), &st) == 0 && (st.st_mode & S_IXOTH) == 0)
+                        GTEST_SKIP() << up.toStdString() << " is closed to other users, so a run as nobody"
+                                     << " cannot show a folder that only root could write";
+                }
             }
             spec.asNobody = true;
         }
