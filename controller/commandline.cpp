@@ -2,6 +2,7 @@
 
 #include "portlisting.h"
 #include "runlog.h"
+#include "settingsfile.h"
 #include "settingsstore.h"
 
 #include <QCommandLineParser>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #ifndef KOVRA_VERSION
 #error "KOVRA_VERSION must be defined by the build"
@@ -28,17 +30,33 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
 {
     QStringList options, texts;
     bool optionsEnded = false;
+    std::optional<QString> configFile;
     for (int i = 1; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
-        if (!optionsEnded && argument == u"--")
+        if (!optionsEnded && argument == u"--") {
             optionsEnded = true;
-        else if (!optionsEnded && LooksLikeOption(argument))
+        } else if (!optionsEnded && (argument == u"--config" || argument == u"-c")) {
+            if (i + 1 == argc)
+                return {CommandLine::Action::UnknownOption, {},
+                        QStringLiteral("kovra: option '%1' needs a settings file (kovra --help shows the usage)")
+                            .arg(argument),
+                        {}};
+            configFile = QString::fromLocal8Bit(argv[++i]);
+        } else if (!optionsEnded && argument.startsWith(u"--config=")) {
+            configFile = argument.sliced(9);
+        } else if (!optionsEnded && argument.startsWith(u"-c") && argument.size() > 2) {
+            configFile = argument.sliced(2);
+        } else if (!optionsEnded && LooksLikeOption(argument)) {
             options << argument;
-        else
+        } else {
             texts << argument;
+        }
     }
+    if (configFile && configFile->isEmpty())
+        return {CommandLine::Action::UnknownOption, {},
+                QStringLiteral("kovra: option '--config' needs a settings file (kovra --help shows the usage)"), {}};
     if (options.isEmpty())
-        return {CommandLine::Action::Run, texts.join(u' '), {}};
+        return {CommandLine::Action::Run, texts.join(u' '), {}, configFile.value_or(QString())};
 
     // Only option-like arguments reach the parser: it would take "-5" for
     // the option "5". Whatever it cannot place is an unknown option.
@@ -63,13 +81,13 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
                 }
             }
         }
-        return {CommandLine::Action::UnknownOption, {}, QStringLiteral("kovra: %1 (kovra --help shows the usage)").arg(problem)};
+        return {CommandLine::Action::UnknownOption, {}, QStringLiteral("kovra: %1 (kovra --help shows the usage)").arg(problem), {}};
     }
     if (parser.isSet(help))
-        return {CommandLine::Action::Help, {}, {}};
+        return {CommandLine::Action::Help, {}, {}, {}};
     if (parser.isSet(version))
-        return {CommandLine::Action::Version, {}, {}};
-    return {CommandLine::Action::Ports, {}, {}};
+        return {CommandLine::Action::Version, {}, {}, {}};
+    return {CommandLine::Action::Ports, {}, {}, configFile.value_or(QString())};
 }
 
 bool IsChannelText(const QString &text)
@@ -88,8 +106,9 @@ QString RefusalText(const QString &text)
 QString UsageText()
 {
     return QStringLiteral(
-        "Usage: kovra [CHANNEL]\n"
-        "       kovra --ports | --help | --version\n"
+        "Usage: kovra [--config FILE] [CHANNEL]\n"
+        "       kovra [--config FILE] --ports\n"
+        "       kovra --help | --version\n"
         "Press a cable set-top box's remote-control keys over a serial port.\n"
         "\n"
         "  kovra CHANNEL   tune the box to CHANNEL and end: one channel-up or\n"
@@ -100,6 +119,11 @@ QString UsageText()
         "  kovra           show the keypad window (needs a display)\n"
         "\n"
         "Options:\n"
+        "  -c, --config FILE\n"
+        "                  use the settings file FILE instead of KOVRA.ini: one\n"
+        "                  file per box, each with its own port, remembered\n"
+        "                  channel and turns (FILE's folder must exist and be\n"
+        "                  writable; a missing FILE is created)\n"
         "  --ports         list the port numbers and the devices they name: the\n"
         "                  [Ports] entries and the serial devices present, and\n"
         "                  the settings file read; opens no port\n"
@@ -131,6 +155,21 @@ int ListPorts()
     SettingsStore settings;
     std::fputs(PortListing(ReadPortsView(settings)).toLocal8Bit().constData(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+bool TakeSettingsFile(const CommandLine &commandLine)
+{
+    if (commandLine.configFile.isEmpty())
+        return true;
+    if (const QString problem = SettingsFileProblem(commandLine.configFile); !problem.isEmpty()) {
+        QString line = QStringLiteral("kovra: cannot use settings file %1: %2; nothing opened or sent")
+                           .arg(commandLine.configFile, problem);
+        line.replace(u'\n', u' ').replace(u'\r', u' ');  // a file name may hold line feeds
+        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        return false;
+    }
+    UseSettingsFile(AbsoluteSettingsPath(commandLine.configFile));
+    return true;
 }
 
 int AnswerOption(const CommandLine &commandLine)

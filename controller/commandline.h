@@ -5,6 +5,9 @@
 // and "2.5" are channel texts). A lone "--" ends the options: what follows
 // is text even when it looks like an option. The text is the remaining
 // arguments joined by one blank; bytes that are not UTF-8 become U+FFFD.
+// "--config FILE", "--config=FILE", "-c FILE" and "-cFILE" name the
+// settings file; the argument after "--config" or "-c" is its value
+// whatever it looks like.
 #pragma once
 
 #include <QString>
@@ -16,6 +19,7 @@ struct CommandLine {
     Action action = Action::Run;
     QString text;     // Run: the command-line text (empty: the keypad window)
     QString problem;  // UnknownOption: the line to print on standard error
+    QString configFile;  // --config as given; empty: the default settings file
 };
 
 CommandLine ParseCommandLine(int argc, const char *const *argv);
@@ -40,5 +44,10 @@ constexpr int kUsageErrorStatus = 2;
 // `kovra --ports`: prints the listing for the settings file in use; 0, or
 // 1 when standard output cannot take it.
 int ListPorts();
+
+// Takes the settings file of --config for this process; nothing when none
+// was given. False, after one line on standard error naming the file and
+// the cause, when the file cannot be used.
+bool TakeSettingsFile(const CommandLine &commandLine);
 
 }  // namespace kovra

@@ -2,8 +2,10 @@
 
 #include "keyframe.h"
 #include "remotecontrol.h"
+#include "settingsfile.h"
 
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
 #include <QLabel>
@@ -37,7 +39,9 @@ bool NoPersonCanSee()
 
 frmKOVRA::frmKOVRA(RemoteControl &control, QWidget *parent) : QWidget(parent), control_(control)
 {
-    setWindowTitle(kCaption);
+    // One window per box: its settings file tells them apart.
+    const QString &chosen = ChosenSettingsFile();
+    setWindowTitle(chosen.isEmpty() ? kCaption : kCaption + QStringLiteral(" - ") + QFileInfo(chosen).fileName());
     setFixedSize(4695 / 15, 2250 / 15);
     // The layout was drawn for an 8-point dialog font; the toolkit's 9-point
     // default would cut "Comm Port" and crowd "Ent".

@@ -2,6 +2,7 @@
 //
 //   kovra <channel>   tunes the box and ends by itself
 //   kovra             shows the keypad window
+//   kovra -c FILE ... the same with the settings file FILE (one per box)
 //   kovra --help      (see commandline.h for options and the channel text)
 #include "commandline.h"
 #include "frmkovra.h"
@@ -114,6 +115,10 @@ int main(int argc, char **argv)
 
     // Options are answered before anything is read, written or opened.
     const kovra::CommandLine parsed = kovra::ParseCommandLine(argc, argv);
+    const bool usesSettings =
+        parsed.action == kovra::CommandLine::Action::Ports || parsed.action == kovra::CommandLine::Action::Run;
+    if (usesSettings && !kovra::TakeSettingsFile(parsed))
+        return kovra::kUsageErrorStatus;
     if (parsed.action == kovra::CommandLine::Action::Ports)
         return kovra::ListPorts();
     if (parsed.action != kovra::CommandLine::Action::Run)
@@ -122,8 +127,10 @@ int main(int argc, char **argv)
     // A tuning run's line goes to the system log when main returns.
     const bool tuning = !commandLine.isEmpty();
     std::optional<kovra::RunLog> runLog;
-    if (tuning)
+    if (tuning) {
         runLog.emplace(commandLine);
+        runLog->SetSettingsFile(kovra::SettingsPath());
+    }
     // A text the box cannot take exactly is refused before anything else: it
     // takes no turn (so it supersedes nobody), opens no port, stores nothing.
     if (tuning && !kovra::IsChannelText(commandLine)) {

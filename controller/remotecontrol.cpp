@@ -1,7 +1,9 @@
 #include "remotecontrol.h"
 
 #include "numericvalue.h"
+#include "portholder.h"
 #include "portlisting.h"
+#include "settingsfile.h"
 
 #include <QFile>
 #include <QTimer>
@@ -63,6 +65,7 @@ RemoteControl::RemoteControl(QObject *parent)
 {
     MSComm1->setObjectName(QStringLiteral("MSComm1"));
     MSComm1->SetDeviceResolver([this](int port) { return settings_.ResolvePortDevice(port); });
+    MSComm1->SetBusyNotice([this] { NoteHolder(); });
 
     const std::array<std::pair<QTimer *, int>, 4> timers = {
         {{Timer1, 1}, {Timer2, 600}, {Timer3, 1200}, {Timer4, 1800}}};
@@ -382,12 +385,35 @@ QString RemoteControl::OpenHelp(const Outcome &failure)
 {
     // The user's words for it, not the failing call's (a busy port's flock
     // says "Resource temporarily unavailable").
-    const QString cause = failure.number == kPortInUse ? QStringLiteral("in use by another program")
+    const QString cause = failure.number == kPortInUse && !otherFileHolder_.isEmpty()
+                              ? QStringLiteral("in use by kovra for settings file %1").arg(otherFileHolder_)
+                          : failure.number == kPortInUse ? QStringLiteral("in use by another program")
                           : failure.osError == ENOTTY  ? QStringLiteral("not a serial device")
                           : failure.osError != 0       ? QString::fromLocal8Bit(strerror(failure.osError))
                                                        : failure.text;
     return PortOpenHelp({portNumber_, MSComm1->DevicePath(), settings_.Path(), settings_.PortsEntry(portNumber_)},
                         cause);
+}
+
+// Two settings files naming one device is a mistake the user should hear
+// about: said while the port's open waits, so a run that then tunes still
+// tells. Said on standard error only: a message box would hold the wait.
+void RemoteControl::NoteHolder()
+{
+    const PortHolder holder = HolderOf(MSComm1->DevicePath());
+    otherFileHolder_.clear();
+    if (holder.settingsFile.isEmpty() || holder.settingsFile == AbsoluteSettingsPath(settings_.Path()))
+        return;
+    otherFileHolder_ = holder.settingsFile;
+    if (runLog_)
+        runLog_->SetHolder(holder.settingsFile);
+    PrintMessage(QStringLiteral("%1 (port %2) is in use by kovra for settings file %3 (pid %4); waiting for it")
+                     .arg(MSComm1->DevicePath())
+                     .arg(portNumber_)
+                     .arg(holder.settingsFile)
+                     .arg(holder.pid),
+                 QStringLiteral("settings files %1 and %2 name the same device; give each box its own")
+                     .arg(AbsoluteSettingsPath(settings_.Path()), holder.settingsFile));
 }
 
 void RemoteControl::Unhandled(const Outcome &failure)

@@ -101,6 +101,7 @@ private:
     // What to fix after the port could not be opened for `failure`.
     QString OpenHelp(const Outcome &failure);
     void Unhandled(const Outcome &failure);
+    void NoteHolder();  // the device is held: by a run of another settings file?
     void StopTimers();
 
     kovra::KeyFrame KeyFrame{};
@@ -117,6 +118,7 @@ private:
     RunLog *runLog_ = nullptr;
     QString portText_;       // the port box's text
     Outcome whyPortClosed_;  // the failure that left the port closed, if any
+    QString otherFileHolder_;  // settings file of another file's run that held the device
     QString commandLine_;
     qint16 portNumber_ = 0;  // the number last given to MSComm1
     qint16 requestedChannel_ = 0;

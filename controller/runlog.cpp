@@ -112,11 +112,16 @@ QString RunLog::Line() const
     if (!note_.isEmpty())
         line += QStringLiteral(" note=") + Quoted(note_);
     if (refused_)
-        return line + QStringLiteral(" outcome=refused");
-    if (failure_ == 0)
-        return line + QStringLiteral(" outcome=ok");
-    return line + QStringLiteral(" outcome=failed error=") + QString::number(failure_) + QStringLiteral(" text=")
-           + Quoted(failureText_);
+        line += QStringLiteral(" outcome=refused");
+    else if (failure_ == 0)
+        line += QStringLiteral(" outcome=ok");
+    else
+        line += QStringLiteral(" outcome=failed error=") + QString::number(failure_) + QStringLiteral(" text=")
+                + Quoted(failureText_);
+    line += QStringLiteral(" settings=") + (settingsFile_.isEmpty() ? QStringLiteral("none") : Quoted(settingsFile_));
+    if (!holder_.isEmpty())
+        line += QStringLiteral(" holder=") + Quoted(holder_);
+    return line;
 }
 
 QString QuotedRequest(const QString &request)

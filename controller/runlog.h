@@ -8,11 +8,13 @@
 // once, it goes to standard error as "kovra: <line>". A line reads:
 //
 //   request="705" channel=705 decision=digits keys=Key7,Key0,Key5,KeyEnter
-//   port=1 device="/dev/ttyUSB0" ms=1804 outcome=ok
+//   port=1 device="/dev/ttyUSB0" ms=1804 outcome=ok settings="/home/u/.config/KOVRA.ini"
 //
 // (one line), with "outcome=failed error=<number> text=<quoted text>" for a
 // run that failed and "outcome=refused" for a request that is not a channel.
-// A value not reached is "none".
+// A value not reached is "none". The settings file comes last, followed by
+// holder="<settings file>" when the device was held by a run of another
+// settings file (two files naming one device).
 #pragma once
 
 #include "keyframe.h"
@@ -38,6 +40,9 @@ public:
 
     void SetRequestedChannel(qint16 channel);
     void SetPort(qint16 number, const QString &device);
+    void SetSettingsFile(const QString &path) { settingsFile_ = path; }
+    // The settings file of the run that held the device when this one came.
+    void SetHolder(const QString &settingsFile) { holder_ = settingsFile; }
     void SetDecision(Decision decision);
     // A later request took this run's place before it sent its keys.
     void MarkSuperseded() { SetDecision(Decision::Superseded); }
@@ -65,6 +70,8 @@ private:
     bool refused_ = false;
     QString note_;
     bool written_ = false;
+    QString settingsFile_;
+    QString holder_;
 };
 
 // The datagram for /dev/log, as syslog(3) sends it with facility user:

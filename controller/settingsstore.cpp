@@ -1,12 +1,12 @@
 #include "settingsstore.h"
 
 #include "serial/serialport.h"
+#include "settingsfile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <QStringList>
 
 #include <cerrno>
@@ -85,13 +85,9 @@ const QString &WithoutByteOrderMark(const QString &path)
 
 QString SettingsPath()
 {
-    // A relative XDG_CONFIG_HOME is invalid and must be ignored; Qt would
-    // take it relative to the current directory.
-    const QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
-    const QString directory = !configHome.isEmpty() && !QDir::isAbsolutePath(configHome)
-                                  ? QDir::homePath() + QStringLiteral("/.config")
-                                  : QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    return directory + QStringLiteral("/KOVRA.ini");
+    if (!ChosenSettingsFile().isEmpty())
+        return ChosenSettingsFile();
+    return DefaultSettingsPath(qEnvironmentVariable("XDG_CONFIG_HOME"), QDir::homePath());
 }
 
 // A refused file is never given to QSettings, which would read it at once.

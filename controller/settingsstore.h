@@ -1,5 +1,5 @@
 // Per-user settings: $XDG_CONFIG_HOME/KOVRA.ini (default ~/.config/KOVRA.ini;
-// a relative XDG_CONFIG_HOME is ignored).
+// a relative XDG_CONFIG_HOME is ignored), or the file given with --config.
 //
 // Each setting is group <section>, key "value": [Comport] value=3. Values are
 // texts, written as given and read back unchanged. A UTF-8 byte-order mark at

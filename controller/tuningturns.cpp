@@ -1,5 +1,6 @@
 #include "tuningturns.h"
 
+#include "settingsfile.h"
 #include "settingsstore.h"
 
 #include <QDir>
@@ -129,7 +130,7 @@ std::uint64_t TakeRequestStamp()
 
 QString TurnsDirectory()
 {
-    return QFileInfo(SettingsPath()).absolutePath() + QStringLiteral("/KOVRA.turns");
+    return TurnsDirectoryFor(SettingsPath());
 }
 
 const char *DecisionName(TuningTurn::Decision decision)

@@ -102,6 +102,7 @@ bool TransmitterEmpty(int fd)
 
 struct SerialPort::Private {
     DeviceResolver resolver;
+    std::function<void()> busyNotice;
     qint16 portNumber = 1;
     LineSettings line;
     FlowControl flow = FlowControl::None;
@@ -184,6 +185,11 @@ void SerialPort::SetDeviceResolver(DeviceResolver resolver)
     d_->resolver = std::move(resolver);
 }
 
+void SerialPort::SetBusyNotice(std::function<void()> notice)
+{
+    d_->busyNotice = std::move(notice);
+}
+
 QString SerialPort::DevicePath() const
 {
     return d_->resolver ? d_->resolver(d_->portNumber) : DefaultDevice(d_->portNumber);
@@ -252,6 +258,7 @@ Outcome SerialPort::OpenExclusively(int &fd)
     const QByteArray path = QFile::encodeName(d_->device);
     const auto deadline = Clock::now() + kOpenWait;
     const QString inUse = QStringLiteral("the port is in use by another program");
+    bool noticed = false;
     for (;;) {
         Outcome busy;
         // O_NONBLOCK so that open does not wait for a modem's carrier.
@@ -287,6 +294,9 @@ Outcome SerialPort::OpenExclusively(int &fd)
             busy.text += QStringLiteral(" (waited 5 s)");
             return busy;
         }
+        if (!noticed && d_->busyNotice)
+            d_->busyNotice();
+        noticed = true;
         // A signal cuts the pause short (nanosleep is never restarted), and
         // its handler has made the interrupt descriptor readable by then.
         const timespec pause{0, std::chrono::nanoseconds(kOpenRetry).count()};

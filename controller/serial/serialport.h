@@ -50,6 +50,8 @@ public:
     // An empty resolver restores the default.
     void SetDeviceResolver(DeviceResolver resolver);
     static QString DefaultDevice(int portNumber);
+    // Called once by an Open that finds the device held and starts waiting.
+    void SetBusyNotice(std::function<void()> notice);
 
     // Records the number; only while closed (kPortOpen otherwise). Whether
     // the number names a port is found out by Open (kNoPort there).

@@ -125,12 +125,15 @@ TEST_P(Options, AnswerWithoutSendingOrTouchingTheSettings)
 }
 
 const std::string kVersionLine = "kovra " KOVRA_VERSION "\n";
+const std::string kUsageLine = "Usage: kovra [--config FILE] [CHANNEL]\n";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, Options, testing::Values(
-    OptionCase{"help_long", {"--help"}, 0, "Usage: kovra [CHANNEL]\n", ""},
-    OptionCase{"help_short", {"-h"}, 0, "Usage: kovra [CHANNEL]\n", ""},
-    OptionCase{"help_after_a_channel", {"705", "--help"}, 0, "Usage: kovra [CHANNEL]\n", ""},
+    OptionCase{"help_long", {"--help"}, 0, kUsageLine.c_str(), ""},
+    OptionCase{"help_short", {"-h"}, 0, kUsageLine.c_str(), ""},
+    OptionCase{"help_after_a_channel", {"705", "--help"}, 0, kUsageLine.c_str(), ""},
+    OptionCase{"help_with_an_unusable_config", {"--config", "/nonexistent/box.ini", "--help"}, 0,
+               kUsageLine.c_str(), ""},
     OptionCase{"version_long", {"--version"}, 0, kVersionLine.c_str(), ""},
     OptionCase{"version_short", {"-V"}, 0, kVersionLine.c_str(), ""},
     OptionCase{"ports", {"--ports"}, 0, "Settings file: ", ""},

@@ -100,6 +100,9 @@ TEST_P(RunLogLines, OneLinePerRunSaysWhatHappened)
         before.replace(at, 1, line_.SlavePath());
     EXPECT_EQ(parts[1].str(), before);
     EXPECT_EQ(parts[3].str().rfind(c.after, 0), 0u) << parts[3].str();
+    // Whatever happened, the line ends naming the settings file it used.
+    const std::string settings = " settings=\"" + config_.path().toStdString() + "/KOVRA.ini\"";
+    EXPECT_TRUE(parts[3].str().ends_with(settings)) << parts[3].str();
     EXPECT_LT(std::stoi(parts[2].str()), 20000);
     EXPECT_EQ(c.after.rfind("outcome=ok", 0) == 0, result.exitStatus == 0) << result.err;
 }

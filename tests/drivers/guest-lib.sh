@@ -11,8 +11,10 @@ settings() {
 }
 
 # channel HOME: the remembered channel stored there.
-channel() {
-  sed -n '/^\[Channel\]/,/^\[/s/^value=//p' "$1/.config/KOVRA.ini"
+channel() { channel_in "$1/.config/KOVRA.ini"; }
+# channel_in FILE: the remembered channel stored in the settings file FILE.
+channel_in() {
+  sed -n '/^\[Channel\]/,/^\[/s/^value=//p' "$1"
 }
 
 # $AS_USER HOME=... COMMAND...: runs COMMAND as nobody, in the dialout group.

@@ -249,6 +249,34 @@ TEST_P(OnEachLine, NonRootKovraWaitsItsTurnAndAPlainOpenIsRefused)
     ExpectBoxGets(TheBox(), FramesOf({"Key4", "Key5", "Key6", "KeyEnter"}));
 }
 
+// Two boxes on one machine, one on each driver, each with its settings
+// file: runs for both started at the same moment hold both lines at once,
+// and each line receives exactly its own frames.
+TEST_F(DriverTest, TwoBoxesOnTheUartAndTheUsbAdapterTuneAtTheSameMoment)
+{
+    const RunResult r = InGuest(
+        "device_ready /dev/ttyS1 && device_ready /dev/ttyUSB0 && rm -rf /run/two && mkdir /run/two"
+        " && printf '[Ports]\\n1=/dev/ttyS1\\n' >/run/two/uart.ini"
+        " && printf '[Ports]\\n1=/dev/ttyUSB0\\n' >/run/two/usb.ini && chown -R 65534:65534 /run/two"
+        " && { $AS_USER HOME=/run/two $KOVRA --config /run/two/uart.ini 705 >/run/two/a.log 2>&1 & a=$!;"
+        " $AS_USER HOME=/run/two $KOVRA -c /run/two/usb.ini 123 >/run/two/b.log 2>&1 & b=$!;"
+        " _wait \"ls -l /proc/$a/fd 2>/dev/null | grep -q ' -> /dev/ttyS1\\$'"
+        " && ls -l /proc/$b/fd 2>/dev/null | grep -q ' -> /dev/ttyUSB0\\$'\" 30 && echo both_open=yes;"
+        " wait $a; echo rcA=$?; wait $b; echo rcB=$?;"
+        " echo uart=$(channel_in /run/two/uart.ini) usb=$(channel_in /run/two/usb.ini);"
+        " cat /run/two/a.log /run/two/b.log; ls /run/two; }");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Contains(r.output, "both_open=yes\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "rcA=0\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "rcB=0\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "uart=705 usb=123\n")) << r.output;
+    // Each file's turns are its own; no default settings file was made.
+    EXPECT_TRUE(Contains(r.output, "uart.turns\n") && Contains(r.output, "usb.turns\n")) << r.output;
+    EXPECT_FALSE(Contains(r.output, "in use")) << r.output;
+    ExpectBoxGets(*guest->uart, FramesOf({"Key7", "Key0", "Key5", "KeyEnter"}));
+    ExpectBoxGets(*guest->usb, FramesOf({"Key1", "Key2", "Key3", "KeyEnter"}));
+}
+
 // kovra --ports on the real drivers: the UART by its default number, the
 // USB adapter by its [Ports] entries (one through a by-id name as udev
 // makes them), each with its driver; neither line is opened or written.

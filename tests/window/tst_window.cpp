@@ -5,10 +5,12 @@
 #include "frmkovra.h"
 #include "ptyline.h"
 #include "remotecontrol.h"
+#include "settingsfile.h"
 #include "settingsstore.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -71,6 +73,7 @@ private slots:
 
     void builtHiddenUntilStartUp();
     void windowAsFirstShown();
+    void windowOfAChosenSettingsFile();
     void layout_data();
     void layout();
     void tabCyclesInTabIndexOrder();
@@ -109,6 +112,7 @@ void tst_Window::init()
 
 void tst_Window::cleanup()
 {
+    UseSettingsFile({});
     ports.clear();
     home.reset();
 }
@@ -217,6 +221,20 @@ void tst_Window::windowAsFirstShown()
         QVERIFY2(b->isEnabled(), qPrintable(b->objectName()));
     }
     QVERIFY(w->window.findChild<QMessageBox *>() == nullptr);
+}
+
+// One keypad per box: the window of `kovra --config FILE` has the file's
+// name after the caption, and opens the port that FILE names.
+void tst_Window::windowOfAChosenSettingsFile()
+{
+    const QString plainTitle = Keypad().window.windowTitle();
+    QVERIFY(QDir(home->path()).mkdir(QStringLiteral("boxes")));
+    UseSettingsFile(home->path() + QStringLiteral("/boxes/box-a.ini"));
+    auto w = showWindow(QStringLiteral("3"));
+    QCOMPARE(w->window.windowTitle(), plainTitle + QStringLiteral(" - box-a.ini"));
+    QVERIFY(w->portOpen());
+    QCOMPARE(w->port().DevicePath(), QString::fromStdString(ports[3]->SlavePath()));
+    QVERIFY(!QFile::exists(home->path() + QStringLiteral("/KOVRA.ini")));
 }
 
 void tst_Window::layout_data()
