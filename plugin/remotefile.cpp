@@ -656,7 +656,7 @@ extern "C" int32_t SaveRemotes(Remote *list, const char *path)
         // ("Living Room" 38000 1200 as "Living" 0 38000): it is refused and
         // the file kept.
         if (const std::string fault = Unwritable(list); !fault.empty()) {
-            quillet::SendLogLine(("quillet: remotes not saved to " + std::string(path) + ": " + fault +
+            (void)quillet::SendLogLine(("quillet: remotes not saved to " + std::string(path) + ": " + fault +
                                   "; the file is unchanged")
                                      .c_str());
             return -1;

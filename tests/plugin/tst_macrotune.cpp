@@ -330,6 +330,26 @@ TEST_F(MacroTuneTest, KeyThatCantBeMadeGivesTheErrorNumber)
     EXPECT_TRUE(fs::is_regular_file(store_->root));
 }
 
+// A file system that refuses new folders (sysfs) fails mkdir with EPERM for
+// root: its number, 1, is what a start returns, so the host gets EACCES.
+TEST_F(MacroTuneTest, KeyRefusedWithEpermIsNotReportedAsAStart)
+{
+    const fs::path root = "/sys/quillet-test-root";
+    errno = 0;
+    if (mkdir(root.c_str(), 0755) == 0) {
+        rmdir(root.c_str());
+        GTEST_SKIP() << "/sys takes new folders here: no file system to refuse the key";
+    }
+    const int refused = errno;
+    if (refused == ENOENT)
+        GTEST_SKIP() << "no /sys here";
+    setenv("QUILLET_CONFIG_ROOT", root.c_str(), 1);  // the store unsets it again
+    const int32_t result = macroTune_(705);
+    EXPECT_NE(result, 1) << "a failure reported as a start";
+    EXPECT_EQ(result, refused == EPERM ? EACCES : refused) << "mkdir gave " << std::strerror(refused);
+    EXPECT_EQ(RecordFiles(), std::vector<fs::path>{});
+}
+
 TEST_F(MacroTuneTest, ChangedValueTakesEffectAtTheNextCall)
 {
     SetCommand(Recorder("first %CHANNEL%"));
