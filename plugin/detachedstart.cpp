@@ -36,8 +36,6 @@ namespace quillet {
 
 namespace {
 
-constexpr char kStampName[] = "KOVRA_REQUEST_STAMP";
-
 // What the two start processes need, all prepared by the caller: they share
 // the caller's memory and must not allocate. The kernel writes the pid and
 // clears the two running flags (CLONE_PARENT_SETTID, CLONE_CHILD_CLEARTID):
@@ -145,9 +143,9 @@ bool OrphansComeBackHere()
 
 }  // namespace
 
-Result EnvironmentWithStamp(uint64_t stamp, char (&entry)[kStampEntrySize], char **&environment)
+Result EnvironmentWithStamp(uint64_t stamp, char (&entry)[requeststamp::kEntrySize], char **&environment)
 {
-    std::snprintf(entry, sizeof entry, "%s=%llu", kStampName, static_cast<unsigned long long>(stamp));
+    requeststamp::FormatStampEntry(stamp, entry);
     std::size_t count = 0;
     for (char **variable = environ; variable && *variable; ++variable)
         ++count;
@@ -155,10 +153,10 @@ Result EnvironmentWithStamp(uint64_t stamp, char (&entry)[kStampEntrySize], char
     environment = result;
     if (!result)
         return SystemFailure("malloc", ENOMEM);
-    constexpr std::size_t kNameLength = sizeof kStampName - 1;
+    constexpr std::size_t kNameLength = sizeof requeststamp::kVariable - 1;
     std::size_t used = 0;
     for (std::size_t i = 0; i < count; ++i)
-        if (std::strncmp(environ[i], kStampName, kNameLength) != 0 || environ[i][kNameLength] != '=')
+        if (std::strncmp(environ[i], requeststamp::kVariable, kNameLength) != 0 || environ[i][kNameLength] != '=')
             result[used++] = environ[i];
     result[used++] = entry;
     result[used] = nullptr;

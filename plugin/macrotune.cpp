@@ -5,6 +5,7 @@
 #include "configstore.h"
 #include "detachedstart.h"
 #include "logline.h"
+#include "requeststamp.h"
 #include "quillet.h"
 #include "startedprograms.h"
 
@@ -20,14 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The moment of a tuning request: CLOCK_MONOTONIC in nanoseconds.
-uint64_t RequestStamp()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
-}
 
 // Says in the system log why a request started nothing, without waiting for
 // the logger: a stalled one loses the line.
@@ -115,7 +108,7 @@ int32_t Tune(int32_t channel, uint64_t stamp)
         LogNotTuned(channel, "the command in %s names no program", file);
         return kNothingStarted;
     }
-    char stampEntry[quillet::kStampEntrySize];
+    char stampEntry[requeststamp::kEntrySize];
     char **environment = nullptr;
     if (!quillet::EnvironmentWithStamp(stamp, stampEntry, environment).Ok()) {
         LogNotTuned(channel, "out of memory");
@@ -134,7 +127,7 @@ int32_t Tune(int32_t channel, uint64_t stamp)
 
 int32_t MacroTune(int32_t channel)
 {
-    const uint64_t stamp = RequestStamp();
+    const uint64_t stamp = requeststamp::MonotonicNow();  // before anything else
     const int32_t result = Tune(channel, stamp);
     quillet::ReapEndedPrograms();
     return result;
