@@ -14,18 +14,19 @@
 #pragma once
 
 #include "quillet.h"
+#include "result.h"
 
 #include <cstdint>
 #include <cstdio>
 
 namespace quillet {
 
-// Writes `list` to `file` in the format above; false when any write failed.
-bool WriteList(FILE *file, const Remote *list);
+// Writes `list` to `file` in the format above.
+Result WriteList(FILE *file, const Remote *list);
 
 // Writes `list` to the file at `path`, replacing it so that a failure keeps
-// the old file where it can (SaveRemotes' result: 0, or -1 when writing or
-// closing failed).
-int32_t SaveReplacing(const Remote *list, const char *path);
+// the old file where it can. A failure of "open", "fopen" or "fdopen" wrote
+// nothing; an existing file that cannot be opened for writing fails "open".
+Result SaveReplacing(const Remote *list, const char *path);
 
 }  // namespace quillet

@@ -15,7 +15,8 @@
 
 namespace {
 
-enum class ReadResult { Line, End, Failed, OutOfMemory };
+// An allocation that failed (the allocator has posted the quit request).
+const quillet::Result kOutOfMemory{"malloc", ENOMEM};
 
 // Whole lines of any length, without their line end. A "\r" in front of the
 // "\n" belongs to the line end too (files copied from Windows); a last line
@@ -27,14 +28,17 @@ public:
     LineReader(const LineReader &) = delete;
     LineReader &operator=(const LineReader &) = delete;
 
-    ReadResult Next()
+    // The next line; `got` false at the end of the file. Memory exhausted
+    // fails "getline" with ENOMEM.
+    quillet::Result Next(bool &got)
     {
+        got = false;
         errno = 0;
         ssize_t n = getline(&buffer_, &capacity_, file_);
         if (n < 0) {
             if (errno == ENOMEM)
-                return ReadResult::OutOfMemory;
-            return ferror(file_) ? ReadResult::Failed : ReadResult::End;
+                return quillet::SystemFailure("getline", ENOMEM);
+            return ferror(file_) ? quillet::SystemFailure("getline") : quillet::Result{};
         }
         size_t length = static_cast<size_t>(n);
         if (length > 0 && buffer_[length - 1] == '\n')
@@ -44,7 +48,8 @@ public:
         buffer_[length] = '\0';
         text_ = buffer_;
         length_ = length;
-        return ReadResult::Line;
+        got = true;
+        return {};
     }
 
     char *Text() const { return text_; }
@@ -141,35 +146,36 @@ uint32_t ScanNumber(const char *token, unsigned base)
 struct Load {
     explicit Load(FILE *file) : reader(file) {}
 
-    // Reads the next line; false at the end of the file or on a failure.
+    // Reads the next line; false at the end of the file or on a failure,
+    // which is kept in `failure`.
     bool Read()
     {
-        last = reader.Next();
-        if (last == ReadResult::OutOfMemory)
+        failure = reader.Next(atLine);
+        if (failure.error == ENOMEM)
             quillet::PostQuitRequest(0);
-        return last == ReadResult::Line;
+        return atLine;
     }
-    bool AtCleanEnd() const { return last == ReadResult::End; }
 
     LineReader reader;
-    ReadResult last = ReadResult::End;
+    bool atLine = false;        // a line was read last, not the end or a failure
+    quillet::Result failure{};  // of the last read
     Remote *list = nullptr;
 };
 
 // Makes one code block from the tokens of a command head line (after the
 // name) or of a continuation line and appends it at `tail`.
-bool AddCodeBlock(Tokens &tokens, CodeBlock **&tail)
+quillet::Result AddCodeBlock(Tokens &tokens, CodeBlock **&tail)
 {
     const uint32_t number = ScanNumber(tokens.Next(), 10);
     const char *kindToken = tokens.Next();
     const char kind = kindToken ? kindToken[0] : '\0';
     const size_t count = tokens.CountRemaining();
     if (count > UINT32_MAX)
-        return false;
+        return quillet::Refusal(quillet::kTooManyBytes);
 
     CodeBlock *block = quillet::AllocateCodeBlock();
     if (block == nullptr)
-        return false;
+        return kOutOfMemory;
     block->Number = number;
     block->ByteCount = 0;
     block->Kind = kind;
@@ -180,123 +186,130 @@ bool AddCodeBlock(Tokens &tokens, CodeBlock **&tail)
 
     auto *bytes = static_cast<uint8_t *>(quillet::AllocateBytes(static_cast<uint32_t>(count)));
     if (bytes == nullptr)
-        return false;
+        return kOutOfMemory;
     for (size_t i = 0; i < count; ++i)
         bytes[i] = static_cast<uint8_t>(ScanNumber(tokens.Next(), 16) & 0xffu);
     block->Bytes = bytes;
     block->ByteCount = static_cast<uint32_t>(count);
-    return true;
+    return {};
 }
 
 // The blocks of one command: those on its head line (`tokens`, after the
 // name) and those of the continuation lines below it. Leaves the first line
 // that is not a continuation line in the reader.
-bool ReadCodeBlocks(Load &load, Tokens &tokens, CodeBlock **first)
+quillet::Result ReadCodeBlocks(Load &load, Tokens &tokens, CodeBlock **first)
 {
     CodeBlock **tail = first;
-    if (tokens.CountRemaining() > 0 && !AddCodeBlock(tokens, tail))
-        return false;
+    if (tokens.CountRemaining() > 0)
+        if (const quillet::Result added = AddCodeBlock(tokens, tail); !added.Ok())
+            return added;
     while (load.Read()) {
         if (load.reader.Text()[0] != ' ')
-            return true;
+            return {};
         Tokens continuation(load.reader.Text(), load.reader.Length());
         if (continuation.CountRemaining() == 0)
-            return true;  // a blank line: ends the remote
-        if (!AddCodeBlock(continuation, tail))
-            return false;
+            return {};  // a blank line: ends the remote
+        if (const quillet::Result added = AddCodeBlock(continuation, tail); !added.Ok())
+            return added;
     }
-    return load.AtCleanEnd();
+    return load.failure;
 }
 
 // The command lines of one remote, up to the line without tokens that ends
 // it or the end of the file.
-bool ReadCommandList(Load &load, Command **list)
+quillet::Result ReadCommandList(Load &load, Command **list)
 {
     Command **tail = list;
     if (!load.Read())
-        return load.AtCleanEnd();
+        return load.failure;
     for (;;) {
         Tokens tokens(load.reader.Text(), load.reader.Length());
         const char *name = tokens.Next();
         if (name == nullptr)
-            return true;
+            return {};
         Command *command = CreateCommand(nullptr, nullptr);
         if (command == nullptr)
-            return false;
+            return kOutOfMemory;
         AddCommand(command, tail);
         tail = &command->Next;
         command->Name = quillet::DuplicateText(name);
         if (command->Name == nullptr)
-            return false;
-        if (!ReadCodeBlocks(load, tokens, &command->CodeBlocks))
-            return false;
-        if (load.last != ReadResult::Line)
-            return true;
+            return kOutOfMemory;
+        if (const quillet::Result blocks = ReadCodeBlocks(load, tokens, &command->CodeBlocks); !blocks.Ok())
+            return blocks;
+        if (!load.atLine)
+            return {};
     }
 }
 
 // One remote from its header line (`tokens`, name already taken) and the
 // lines that follow it; appended at `tail`.
-bool ReadRemote(Load &load, Tokens &tokens, const char *name, Remote **&tail)
+quillet::Result ReadRemote(Load &load, Tokens &tokens, const char *name, Remote **&tail)
 {
     const uint32_t carrierFrequency = ScanNumber(tokens.Next(), 10);
     const uint32_t bitRate = ScanNumber(tokens.Next(), 10);
     Remote *remote = CreateRemote(nullptr, carrierFrequency, bitRate, nullptr);
     if (remote == nullptr)
-        return false;
+        return kOutOfMemory;
     AddRemote(remote, tail);  // tail is the last remote's Next: appends in O(1)
     tail = &remote->Next;
     remote->Name = quillet::DuplicateText(name);
     if (remote->Name == nullptr)
-        return false;
+        return kOutOfMemory;
     return ReadCommandList(load, &remote->Commands);
 }
 
-// Opens the file for loading; a missing file is created empty first. Only
-// regular files are read: a directory, a FIFO or a device gives null.
-FILE *OpenForLoading(const char *path)
+// Opens the file for loading into `file`; a missing file is created empty
+// first. Only regular files are read: a directory, a FIFO or a device is
+// refused (kNotARegularFile).
+quillet::Result OpenForLoading(const char *path, FILE *&file)
 {
+    file = nullptr;
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT) {
         // No O_TRUNC: a file that appeared meanwhile is left as it is.
         const int created = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         if (created < 0)
-            return nullptr;
+            return quillet::SystemFailure("open");
         close(created);
         fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     }
     if (fd < 0)
-        return nullptr;
+        return quillet::SystemFailure("open");
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    quillet::Result result;
+    if (fstat(fd, &status) != 0)
+        result = quillet::SystemFailure("fstat");
+    else if (!S_ISREG(status.st_mode))
+        result = quillet::Refusal(quillet::kNotARegularFile);
+    else if (file = fdopen(fd, "r"); file == nullptr)
+        result = quillet::SystemFailure("fdopen");
+    if (!result.Ok())
         close(fd);
-        return nullptr;
-    }
-    FILE *file = fdopen(fd, "r");
-    if (file == nullptr)
-        close(fd);
-    return file;
+    return result;
 }
 
-Remote *LoadFile(FILE *file)
+// Reads the whole file into `list`: all of it, or nothing.
+quillet::Result LoadFile(FILE *file, Remote *&list)
 {
     Load load(file);
     Remote **tail = &load.list;
-    bool ok = true;
-    while (ok && load.Read()) {
+    quillet::Result result;
+    while (result.Ok() && load.Read()) {
         Tokens tokens(load.reader.Text(), load.reader.Length());
         const char *name = tokens.Next();
         if (name == nullptr)
             continue;  // a blank line where a header line is due
-        ok = ReadRemote(load, tokens, name, tail);
+        result = ReadRemote(load, tokens, name, tail);
     }
+    if (result.Ok())
+        result = load.failure;
     // A failed read or allocation gives nothing rather than part of the file:
     // saving such a part over the file would lose the rest.
-    if (!ok || !load.AtCleanEnd()) {
+    if (!result.Ok())
         FreeRemotes(&load.list);
-        return nullptr;
-    }
-    return load.list;
+    list = load.list;
+    return result;
 }
 
 }  // namespace
@@ -306,10 +319,11 @@ extern "C" Remote *LoadRemotes(const char *path)
     if (path == nullptr)
         return nullptr;
     try {
-        FILE *file = OpenForLoading(path);
-        if (file == nullptr)
+        FILE *file = nullptr;
+        if (!OpenForLoading(path, file).Ok())
             return nullptr;
-        Remote *list = LoadFile(file);
+        Remote *list = nullptr;
+        (void)LoadFile(file, list);  // null for any failure: the host learns nothing more
         std::fclose(file);
         return list;
     } catch (...) {

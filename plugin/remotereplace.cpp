@@ -20,54 +20,53 @@ namespace {
 
 // Writes straight into the file at `path`, truncating it first. Used where a
 // replacement by rename is not possible or not wanted.
-int32_t SaveInPlace(const Remote *list, const char *path)
+Result SaveInPlace(const Remote *list, const char *path)
 {
     FILE *file = std::fopen(path, "we");
     if (file == nullptr)
-        return 0;
-    const bool written = WriteList(file, list);
-    const bool closed = std::fclose(file) == 0;
-    return written && closed ? 0 : -1;
+        return SystemFailure("fopen");
+    const Result written = WriteList(file, list);
+    const Result closed = std::fclose(file) == 0 ? Result{} : SystemFailure("fclose");
+    return written.Ok() ? closed : written;
 }
 
 // Makes a new file, locks it and gives it `name`, which must not exist yet;
-// the file's descriptor, or -1 with the reason in `error` (EEXIST: the name
-// is taken). The file is made without a name where the file system can
+// the file's descriptor in `fd` (-1 on failure; EEXIST: the name is taken). The file is made without a name where the file system can
 // (nothing is left behind if the process is killed meanwhile), else under a
 // name of its own that is removed at once.
-int ClaimSaveName(const std::string &name, std::atomic<unsigned> &saves, int &error)
+Result ClaimSaveName(const std::string &name, std::atomic<unsigned> &saves, int &fd)
 {
     const std::string directory = name.substr(0, name.rfind('/') + 1);
-    int fd = open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    fd = open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd >= 0) {
         flock(fd, LOCK_EX);  // unnamed: never contended
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
         if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-            return fd;
-        error = errno;
+            return {};
+        const Result linked = SystemFailure("linkat");
         close(fd);
-        if (error == EEXIST)
-            return -1;
+        fd = -1;
+        if (linked.error == EEXIST)
+            return linked;
     }
     const std::string own = name + "." + std::to_string(getpid()) + "." + std::to_string(saves++);
     fd = open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-        error = errno;
-        return -1;  // e.g. a read-only directory
-    }
+    if (fd < 0)
+        return SystemFailure("open");  // e.g. a read-only directory
     flock(fd, LOCK_EX);  // named only to us so far: never contended
-    int claimed = link(own.c_str(), name.c_str());
-    error = errno;
-    if (claimed != 0 && error != EEXIST) {
+    Result claimed = link(own.c_str(), name.c_str()) == 0 ? Result{} : SystemFailure("link");
+    if (!claimed.Ok() && claimed.error != EEXIST) {
         // A file system without hard links: a rename that replaces nothing.
-        claimed = renameat2(AT_FDCWD, own.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE);
-        error = errno;
+        claimed = renameat2(AT_FDCWD, own.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0
+                      ? Result{}
+                      : SystemFailure("renameat2");
     }
     unlink(own.c_str());  // after a rename, a name that is no longer there
-    if (claimed == 0)
-        return fd;
+    if (claimed.Ok())
+        return claimed;
     close(fd);
-    return -1;
+    fd = -1;
+    return claimed;
 }
 
 // The one temporary file of saves to `target`: ".<name>.quillet-save" in
@@ -76,9 +75,10 @@ int ClaimSaveName(const std::string &name, std::atomic<unsigned> &saves, int &er
 // rename), so none writes into another's file. A save locks its file before
 // the file takes the shared name (ClaimSaveName), so no other save ever finds
 // the name unlocked while its save runs; a save killed midway leaves the file
-// behind, and the next save finds it unlocked and removes it. Returns the new, locked file's descriptor, or -1
-// where none can be made (the caller then writes in place).
-int OpenSaveTemporary(const std::string &target, std::string &name)
+// behind, and the next save finds it unlocked and removes it. The new,
+// locked file's descriptor goes to `fd`; where none can be made the caller
+// writes in place.
+Result OpenSaveTemporary(const std::string &target, std::string &name, int &fd)
 {
     static std::atomic<unsigned> saves{0};
     const size_t slash = target.rfind('/');
@@ -87,12 +87,9 @@ int OpenSaveTemporary(const std::string &target, std::string &name)
     // No bound: every round waits for a save that holds the name to end, or
     // finds the name gone or a leftover removed.
     for (;;) {
-        int claimError = 0;
-        const int fd = ClaimSaveName(name, saves, claimError);
-        if (fd >= 0)
-            return fd;
-        if (claimError != EEXIST)
-            return -1;
+        const Result claimed = ClaimSaveName(name, saves, fd);
+        if (claimed.Ok() || claimed.error != EEXIST)
+            return claimed;
 
         // The name is another save's (wait for it to end) or a leftover.
         const int other = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -109,8 +106,10 @@ int OpenSaveTemporary(const std::string &target, std::string &name)
             // user's file): clear that once.
             if (other >= 0)
                 close(other);
-            if (clearedOther || unlink(name.c_str()) != 0)
-                return -1;
+            if (clearedOther)
+                return claimed;
+            if (unlink(name.c_str()) != 0)
+                return SystemFailure("unlink");
             clearedOther = true;
             continue;
         }
@@ -127,7 +126,7 @@ int OpenSaveTemporary(const std::string &target, std::string &name)
 // Writes the list into the temporary file beside the target and renames it
 // over the target only once everything is written and on disk, so a full
 // disk or a failed write never leaves the user's old file truncated.
-int32_t SaveReplacing(const Remote *list, const char *path)
+Result SaveReplacing(const Remote *list, const char *path)
 {
     std::string target = path;
     if (char *resolved = realpath(path, nullptr)) {  // write through symbolic links
@@ -145,13 +144,13 @@ int32_t SaveReplacing(const Remote *list, const char *path)
         // An existing file that cannot be opened for writing stays untouched.
         const int probe = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
         if (probe < 0)
-            return 0;
+            return SystemFailure("open");
         close(probe);
     }
 
     std::string temporary;
-    const int fd = OpenSaveTemporary(target, temporary);
-    if (fd < 0)
+    int fd = -1;
+    if (!OpenSaveTemporary(target, temporary, fd).Ok())
         return SaveInPlace(list, path);  // e.g. a writable file in a read-only directory
     // The temporary is removed while its lock is still held: once the lock
     // is let go, the name may already be another save's.
@@ -163,16 +162,21 @@ int32_t SaveReplacing(const Remote *list, const char *path)
     }
     FILE *file = fdopen(fd, "w");
     if (file == nullptr) {
+        const Result failure = SystemFailure("fdopen");
         unlink(temporary.c_str());
         close(fd);
-        return 0;
+        return failure;
     }
-    bool ok = WriteList(file, list) && fsync(fileno(file)) == 0;
-    ok = ok && std::rename(temporary.c_str(), target.c_str()) == 0;
-    if (!ok)
+    Result saved = WriteList(file, list);
+    if (saved.Ok() && fsync(fileno(file)) != 0)
+        saved = SystemFailure("fsync");
+    if (saved.Ok() && std::rename(temporary.c_str(), target.c_str()) != 0)
+        saved = SystemFailure("rename");
+    if (!saved.Ok())
         unlink(temporary.c_str());
-    ok = std::fclose(file) == 0 && ok;
-    return ok ? 0 : -1;
+    if (std::fclose(file) != 0 && saved.Ok())
+        saved = SystemFailure("fclose");
+    return saved;
 }
 
 }  // namespace quillet

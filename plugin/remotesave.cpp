@@ -5,6 +5,7 @@
 #include "quillet.h"
 #include "remotefile.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -105,7 +106,7 @@ public:
         if (length > sizeof buffer_ - used_) {
             Flush();
             if (length > sizeof buffer_) {
-                failed_ |= std::fwrite(text, 1, length, file_) != length;
+                Write(text, length);
                 return;
             }
         }
@@ -129,32 +130,41 @@ public:
         Put(kDigits[byte >> 4]);
         Put(kDigits[byte & 0x0f]);
     }
-    // Flushes everything to the file; false when any write failed.
-    bool Finish()
+    // Flushes everything to the file; the first write that failed, if any.
+    quillet::Result Finish()
     {
         Flush();
-        return !failed_ && std::fflush(file_) == 0 && !std::ferror(file_);
+        if (!failure_.Ok())
+            return failure_;
+        if (std::fflush(file_) != 0)
+            return quillet::SystemFailure("fflush");
+        return std::ferror(file_) ? quillet::SystemFailure("fwrite", EIO) : quillet::Result{};
     }
 
 private:
+    void Write(const char *bytes, size_t count)
+    {
+        if (std::fwrite(bytes, 1, count, file_) != count && failure_.Ok())
+            failure_ = quillet::SystemFailure("fwrite");
+    }
     void Flush()
     {
         if (used_ > 0)
-            failed_ |= std::fwrite(buffer_, 1, used_, file_) != used_;
+            Write(buffer_, used_);
         used_ = 0;
     }
 
     FILE *file_;
     char buffer_[16384];
     size_t used_ = 0;
-    bool failed_ = false;
+    quillet::Result failure_{};
 };
 
 }  // namespace
 
 namespace quillet {
 
-bool WriteList(FILE *file, const Remote *list)
+Result WriteList(FILE *file, const Remote *list)
 {
     Writer out(file);
     for (const Remote *remote = list; remote != nullptr; remote = remote->Next) {
@@ -189,6 +199,23 @@ bool WriteList(FILE *file, const Remote *list)
 
 }  // namespace quillet
 
+namespace {
+
+// SaveRemotes' result (quillet.h): 0 when the file was written, and also
+// when it could not be opened (nothing was written); -1 when writing,
+// syncing, renaming or closing failed.
+int32_t SaveResult(const quillet::Result &saved)
+{
+    if (saved.Ok())
+        return 0;
+    for (const char *opening : {"open", "fopen", "fdopen"})
+        if (std::strcmp(saved.call, opening) == 0)
+            return 0;
+    return -1;
+}
+
+}  // namespace
+
 extern "C" int32_t SaveRemotes(Remote *list, const char *path)
 {
     if (path == nullptr || *path == '\0')
@@ -203,7 +230,7 @@ extern "C" int32_t SaveRemotes(Remote *list, const char *path)
             (void)quillet::SendLogLine(line.c_str());
             return -1;
         }
-        return quillet::SaveReplacing(list, path);
+        return SaveResult(quillet::SaveReplacing(list, path));
     } catch (const std::bad_alloc &) {
         quillet::PostQuitRequest(0);  // only texts allocate: nothing written yet
         return 0;

@@ -29,5 +29,6 @@ inline constexpr char kChangeableByOthers[] = "changeable by others than root an
 inline constexpr char kNoChannelToken[] = "no %CHANNEL%";
 inline constexpr char kLineTooLong[] = "command line over 511 characters";
 inline constexpr char kBadQuoting[] = "unterminated quote or trailing backslash";
+inline constexpr char kTooManyBytes[] = "more bytes on a line than a code block can count";
 
 }  // namespace quillet
