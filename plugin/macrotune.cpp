@@ -5,8 +5,8 @@
 #include "configstore.h"
 #include "detachedstart.h"
 #include "logline.h"
-#include "requeststamp.h"
 #include "quillet.h"
+#include "requeststamp.h"
 #include "startedprograms.h"
 
 #include <cerrno>
@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <unistd.h>
 
