@@ -93,35 +93,9 @@ int MsUntil(std::uint64_t deadline)
 
 }  // namespace
 
-std::uint64_t MonotonicNow()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
-}
-
-bool ParseRequestStamp(const char *text, std::uint64_t now, std::uint64_t &stamp)
-{
-    if (!text || !*text || std::strlen(text) > 20)
-        return false;
-    std::uint64_t value = 0;
-    for (const char *c = text; *c; ++c) {
-        if (*c < '0' || *c > '9')
-            return false;
-        const std::uint64_t digit = std::uint64_t(*c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
-    if (value > now)
-        return false;
-    stamp = value;
-    return true;
-}
-
 std::uint64_t TakeRequestStamp()
 {
-    const char *text = std::getenv(kRequestStampVariable);
+    const char *text = std::getenv(requeststamp::kVariable);
     const std::uint64_t now = MonotonicNow();
     std::uint64_t stamp = now;
     (void)ParseRequestStamp(text, now, stamp);

@@ -17,21 +17,17 @@
 // its own request is out of date: it sends nothing and stores nothing.
 #pragma once
 
+#include "requeststamp.h"
+
 #include <QString>
 
 #include <cstdint>
 
 namespace kovra {
 
-inline constexpr char kRequestStampVariable[] = "KOVRA_REQUEST_STAMP";
-
-// Nanoseconds of CLOCK_MONOTONIC.
-std::uint64_t MonotonicNow();
-
-// A stamp text is 1 to 20 decimal digits, nothing else, of a value not later
-// than `now` (a later one cannot have been taken on this clock). False, and
-// `stamp` untouched, for anything else.
-bool ParseRequestStamp(const char *text, std::uint64_t now, std::uint64_t &stamp);
+// The stamps' clock and text, as every deliverable reads them.
+using requeststamp::MonotonicNow;
+using requeststamp::ParseRequestStamp;
 
 // The stamp in the environment, or now when it is missing or malformed.
 std::uint64_t TakeRequestStamp();

@@ -2,6 +2,8 @@
 // the channel put in, split into the program's words. Pure functions.
 #pragma once
 
+#include "result.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -14,15 +16,15 @@ constexpr std::size_t kMaxWords = 256;
 constexpr char kChannelToken[] = "%CHANNEL%";
 
 // Copies `templateText` into `line` with its first "%CHANNEL%" replaced by
-// `channel` in decimal. False when there is no token or the result would
-// need more than 511 characters.
-bool BuildCommandLine(const char *templateText, int32_t channel, char (&line)[kLineSize]);
+// `channel` in decimal. Refused: kNoChannelToken, or kLineTooLong when the
+// result would need more than 511 characters.
+Result BuildCommandLine(const char *templateText, int32_t channel, char (&line)[kLineSize]);
 
 // Splits `line` into words by POSIX shell rules (blanks separate words;
 // single quotes, double quotes and backslash quote; backslash-newline joins
 // lines) without any expansion. The words are stored in `storage`, `words`
-// ends with a null. Returns the number of words, or -1 for an unterminated
-// quote or a trailing backslash.
-int SplitWords(const char *line, char (&storage)[kLineSize], char *(&words)[kMaxWords + 1]);
+// ends with a null, `count` is their number. Refused: kBadQuoting for an
+// unterminated quote or a trailing backslash.
+Result SplitWords(const char *line, char (&storage)[kLineSize], char *(&words)[kMaxWords + 1], std::size_t &count);
 
 }  // namespace quillet

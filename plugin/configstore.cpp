@@ -19,38 +19,54 @@ constexpr char kDefaultRoot[] = "/etc/quillet";
 constexpr char kKeyPath[] = "/Software/Tavrin/DOROzoduVezuru";
 constexpr char kValueName[] = "command";
 
-int ErrorNumber() { return errno != 0 ? errno : EIO; }
-
 // mkdir -p; an existing directory on the way is fine.
-int CreateDirectories(char *path)
+Result CreateDirectories(char *path)
 {
     for (char *slash = std::strchr(path + 1, '/'); slash; slash = std::strchr(slash + 1, '/')) {
         *slash = '\0';
         const int made = mkdir(path, 0755);
+        const Result result = made != 0 && errno != EEXIST ? SystemFailure("mkdir") : Result{};
         *slash = '/';
-        if (made != 0 && errno != EEXIST)
-            return ErrorNumber();
+        if (!result.Ok())
+            return result;
     }
     if (mkdir(path, 0755) != 0 && errno != EEXIST)
-        return ErrorNumber();
-    return 0;
+        return SystemFailure("mkdir");
+    return {};
 }
 
-int OpenDirectory(const char *path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
-
-// Fills `trust` from the status of `path`; false when it fails the rule or
-// cannot be examined.
-bool Passes(const char *path, uid_t hostUser, CommandTrust &trust)
+Result OpenDirectory(const char *path, int &fd)
 {
-    std::snprintf(trust.path, sizeof trust.path, "%s", path);
+    fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? Result{} : SystemFailure("open");
+}
+
+// Fills `subject` from the status of `path`.
+Result Examine(const char *path, uid_t hostUser, TrustSubject &subject)
+{
+    std::snprintf(subject.path, sizeof subject.path, "%s", path);
     struct stat status;
-    if (stat(path, &status) != 0) {
-        trust.error = ErrorNumber();
-        return false;
+    if (stat(path, &status) != 0)
+        return SystemFailure("stat");
+    subject.owner = status.st_uid;
+    subject.mode = status.st_mode & 07777;
+    return OnlyOwnerCanChange(status.st_uid, status.st_mode, hostUser) ? Result{} : Refusal(kChangeableByOthers);
+}
+
+// Reads into `buffer` what is left of it, up to the end of the file.
+Result ReadFully(int file, char *buffer, std::size_t size, std::size_t &count)
+{
+    while (count < size) {
+        const ssize_t got = read(file, buffer + count, size - count);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return SystemFailure("read");
+        if (got == 0)
+            break;
+        count += static_cast<std::size_t>(got);
     }
-    trust.owner = status.st_uid;
-    trust.mode = status.st_mode & 07777;
-    return OnlyOwnerCanChange(status.st_uid, status.st_mode, hostUser);
+    return {};
 }
 
 }  // namespace
@@ -66,28 +82,27 @@ bool OnlyOwnerCanChange(uid_t owner, mode_t mode, uid_t hostUser)
     return (owner == 0 || owner == hostUser) && (mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-CommandTrust CheckCommandTrust(uid_t hostUser)
+Result CheckCommandTrust(uid_t hostUser, TrustSubject &subject)
 {
-    CommandTrust trust{false, 0, {}, 0, 0};
+    subject = {{}, 0, 0};
     // Resolved, so that no link on the way is left unexamined.
     char root[PATH_MAX];
     char file[PATH_MAX];
     char value[PATH_MAX];
     const int length = std::snprintf(value, sizeof value, "%s%s/%s", ConfigurationRoot(), kKeyPath, kValueName);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof value) {
-        std::snprintf(trust.path, sizeof trust.path, "%s", ConfigurationRoot());
-        trust.error = ENAMETOOLONG;
-        return trust;
+        std::snprintf(subject.path, sizeof subject.path, "%s", ConfigurationRoot());
+        return SystemFailure("snprintf", ENAMETOOLONG);
     }
     if (!realpath(ConfigurationRoot(), root)) {
-        trust.error = ErrorNumber();
-        std::snprintf(trust.path, sizeof trust.path, "%s", ConfigurationRoot());
-        return trust;
+        const Result failure = SystemFailure("realpath");
+        std::snprintf(subject.path, sizeof subject.path, "%s", ConfigurationRoot());
+        return failure;
     }
     if (!realpath(value, file)) {
-        trust.error = ErrorNumber();
-        std::snprintf(trust.path, sizeof trust.path, "%s", value);
-        return trust;
+        const Result failure = SystemFailure("realpath");
+        std::snprintf(subject.path, sizeof subject.path, "%s", value);
+        return failure;
     }
     // Folders above the root are the administrator's; a file outside the
     // root is checked from / down.
@@ -97,75 +112,65 @@ CommandTrust CheckCommandTrust(uid_t hostUser)
     char folder[PATH_MAX];
     std::memcpy(folder, file, start);
     folder[start] = '\0';
-    if (!Passes(folder, hostUser, trust))
-        return trust;
+    if (const Result result = Examine(folder, hostUser, subject); !result.Ok())
+        return result;
     for (const char *slash = std::strchr(file + start, '/'); slash; slash = std::strchr(slash + 1, '/')) {
         const std::size_t end = static_cast<std::size_t>(slash - file);
         if (end == 0 || end == start)
             continue;
         std::memcpy(folder, file, end);
         folder[end] = '\0';
-        if (!Passes(folder, hostUser, trust))
-            return trust;
+        if (const Result result = Examine(folder, hostUser, subject); !result.Ok())
+            return result;
     }
-    trust.trusted = Passes(file, hostUser, trust);
-    return trust;
+    return Examine(file, hostUser, subject);
 }
 
-int OpenConfigurationKey(char (&path)[PATH_MAX])
+Result OpenConfigurationKey(char (&path)[PATH_MAX], int &key)
 {
+    key = -1;
     const int length = std::snprintf(path, sizeof path, "%s%s", ConfigurationRoot(), kKeyPath);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof path)
-        return -ENAMETOOLONG;
+        return SystemFailure("snprintf", ENAMETOOLONG);
 
-    int key = OpenDirectory(path);
-    if (key < 0 && errno == ENOENT) {
-        if (const int error = CreateDirectories(path))
-            return -error;
-        key = OpenDirectory(path);
+    Result result = OpenDirectory(path, key);
+    if (!result.Ok() && result.error == ENOENT) {
+        result = CreateDirectories(path);
+        if (!result.Ok())
+            return result;
+        result = OpenDirectory(path, key);
     }
-    return key >= 0 ? key : -ErrorNumber();
+    return result;
 }
 
-TemplateRead ReadCommandTemplate(int keyDirectory, char (&text)[kLineSize])
+Result ReadCommandTemplate(int keyDirectory, char (&text)[kLineSize])
 {
     // Non-blocking: a FIFO named "command" must not hang the host.
     const int file = openat(keyDirectory, kValueName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (file < 0)
-        return {errno == ENOENT ? TemplateRead::kMissing : TemplateRead::kUnreadable, ErrorNumber()};
-    TemplateRead result{TemplateRead::kRead, 0};
+        return SystemFailure("openat");
+    Result result;
     struct stat status;
-    if (fstat(file, &status) != 0)
-        result = {TemplateRead::kUnreadable, ErrorNumber()};
-    else if (!S_ISREG(status.st_mode))
-        result = {TemplateRead::kNotAFile, 0};
     std::size_t count = 0;
-    while (result.status == TemplateRead::kRead && count < kLineSize) {
-        const ssize_t got = read(file, text + count, kLineSize - count);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            result = {TemplateRead::kUnreadable, ErrorNumber()};
-        if (got <= 0)
-            break;
-        count += static_cast<std::size_t>(got);
-    }
+    if (fstat(file, &status) != 0)
+        result = SystemFailure("fstat");
+    else if (!S_ISREG(status.st_mode))
+        result = Refusal(kNotARegularFile);
+    else
+        result = ReadFully(file, text, kLineSize, count);
     // More than 512 bytes counts as no value, whatever bytes they are.
-    char beyond;
-    while (result.status == TemplateRead::kRead && count == kLineSize) {
-        const ssize_t got = read(file, &beyond, 1);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got != 0)
-            result = got > 0 ? TemplateRead{TemplateRead::kTooLong, 0}
-                             : TemplateRead{TemplateRead::kUnreadable, ErrorNumber()};
-        break;
+    if (result.Ok() && count == kLineSize) {
+        char beyond;
+        std::size_t more = 0;
+        result = ReadFully(file, &beyond, 1, more);
+        if (result.Ok() && more != 0)
+            result = Refusal(kValueTooLong);
     }
     close(file);
-    if (result.status != TemplateRead::kRead || std::memchr(text, '\0', count))
+    if (!result.Ok() || std::memchr(text, '\0', count))
         return result;
     if (count == kLineSize)
-        return {TemplateRead::kTooLong, 0};  // 512 bytes without a terminator
+        return Refusal(kValueTooLong);  // 512 bytes without a terminator
     text[count] = '\0';
     return result;
 }

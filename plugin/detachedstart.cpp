@@ -36,10 +36,6 @@ namespace quillet {
 
 namespace {
 
-constexpr char kStampName[] = "KOVRA_REQUEST_STAMP";
-
-int ErrorNumber() { return errno != 0 ? errno : EIO; }
-
 // What the two start processes need, all prepared by the caller: they share
 // the caller's memory and must not allocate. The kernel writes the pid and
 // clears the two running flags (CLONE_PARENT_SETTID, CLONE_CHILD_CLEARTID):
@@ -51,13 +47,13 @@ struct StartRequest {
     pid_t programPid = 0;          // set once the program process exists
     pid_t programRunning = 1;      // futex: cleared when it execs or ends
     pid_t intermediateRunning = 1; // cleared when the intermediate ends
-    int error = 0;                 // why the start failed
+    Result failure{};              // why the start failed
 };
 
 // Records why the start failed, before the kernel clears a running flag.
-void SetError(StartRequest &request, int error)
+void SetFailure(StartRequest &request, Result failure)
 {
-    request.error = error;
+    request.failure = failure;
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
@@ -65,13 +61,13 @@ void SetError(StartRequest &request, int error)
 // and refused by some container seccomp profiles; then the descriptors that
 // /proc/self/fd lists are closed one by one (a loop up to the descriptor
 // limit could take minutes). No allocation: this runs on the caller's memory.
-bool CloseDescriptorsFromThree()
+Result CloseDescriptorsFromThree()
 {
     if (close_range(3, ~0U, 0) == 0)
-        return true;
+        return {};
     const int list = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (list < 0)
-        return false;
+        return SystemFailure("open");
     alignas(dirent64) char buffer[2048];
     ssize_t got;
     while ((got = getdents64(list, buffer, sizeof buffer)) > 0) {
@@ -86,8 +82,9 @@ bool CloseDescriptorsFromThree()
                 close(fd);
         }
     }
+    const Result result = got == 0 ? Result{} : SystemFailure("getdents64");
     close(list);
-    return got == 0;
+    return result;
 }
 
 // Runs in the process that becomes the program, on the caller's memory with
@@ -109,13 +106,16 @@ int ExecProgram(void *argument)
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0)
             open("/dev/null", O_RDWR);  // the lowest free descriptor: this one
-    if (CloseDescriptorsFromThree()) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execvpe(request.argv[0], request.argv, request.envp);
+    const Result closed = CloseDescriptorsFromThree();
+    if (!closed.Ok()) {
+        SetFailure(request, closed);
+        _exit(127);
     }
-    SetError(request, ErrorNumber());
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvpe(request.argv[0], request.argv, request.envp);
+    SetFailure(request, SystemFailure("execvpe"));
     _exit(127);
 }
 
@@ -126,7 +126,7 @@ int StartProgramProcess(void *argument)
     auto &request = *static_cast<StartRequest *>(argument);
     if (clone(ExecProgram, request.programStack, CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD,
               argument, &request.programPid, nullptr, &request.programRunning) < 0) {
-        SetError(request, ErrorNumber());
+        SetFailure(request, SystemFailure("clone"));
         __atomic_store_n(&request.programRunning, 0, __ATOMIC_RELEASE);
         syscall(SYS_futex, &request.programRunning, FUTEX_WAKE, 1, nullptr, nullptr, 0);
     }
@@ -143,23 +143,24 @@ bool OrphansComeBackHere()
 
 }  // namespace
 
-char **EnvironmentWithStamp(uint64_t stamp, char (&entry)[kStampEntrySize])
+Result EnvironmentWithStamp(uint64_t stamp, char (&entry)[requeststamp::kEntrySize], char **&environment)
 {
-    std::snprintf(entry, sizeof entry, "%s=%llu", kStampName, static_cast<unsigned long long>(stamp));
+    requeststamp::FormatStampEntry(stamp, entry);
     std::size_t count = 0;
     for (char **variable = environ; variable && *variable; ++variable)
         ++count;
     auto **result = static_cast<char **>(AllocateBlock((count + 2) * sizeof(char *)));
+    environment = result;
     if (!result)
-        return nullptr;
-    constexpr std::size_t kNameLength = sizeof kStampName - 1;
+        return SystemFailure("malloc", ENOMEM);
+    constexpr std::size_t kNameLength = sizeof requeststamp::kVariable - 1;
     std::size_t used = 0;
     for (std::size_t i = 0; i < count; ++i)
-        if (std::strncmp(environ[i], kStampName, kNameLength) != 0 || environ[i][kNameLength] != '=')
+        if (std::strncmp(environ[i], requeststamp::kVariable, kNameLength) != 0 || environ[i][kNameLength] != '=')
             result[used++] = environ[i];
     result[used++] = entry;
     result[used] = nullptr;
-    return result;
+    return {};
 }
 
 // The program must neither copy the host's memory (the host may hold
@@ -194,16 +195,16 @@ char **EnvironmentWithStamp(uint64_t stamp, char (&entry)[kStampEntrySize])
 // signal of every program, and only a process of ours that outlived the
 // call could stand between the host and the program. A host that reaps it
 // first is no harm: a pidfd never names another process.
-int StartDetached(char *const argv[], char *const envp[])
+Result StartDetached(char *const argv[], char *const envp[])
 {
     if (!argv || !argv[0] || !envp)
-        return EINVAL;
+        return SystemFailure("execvpe", EINVAL);
 
     constexpr std::size_t kIntermediateStackSize = 16 * 1024;
     constexpr std::size_t kStackSize = kIntermediateStackSize + 64 * 1024;
     void *stacks = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stacks == MAP_FAILED)
-        return ErrorNumber();
+        return SystemFailure("mmap");
 #if defined(__SANITIZE_ADDRESS__)
     // The processes exec or exit without leaving their frames, so their
     // scope marks stay in the shared shadow; a later call that gets the same
@@ -235,7 +236,7 @@ int StartDetached(char *const argv[], char *const envp[])
                         &request.intermediateRunning);
     }
     if (started < 0) {
-        request.error = ErrorNumber();
+        request.failure = SystemFailure("clone");
     } else {
         // Until the flag is cleared the stacks and `request` are in use. The
         // processes write errno too, so the wait's own result is not looked
@@ -244,7 +245,7 @@ int StartDetached(char *const argv[], char *const envp[])
         for (pid_t running; (running = __atomic_load_n(&request.programRunning, __ATOMIC_ACQUIRE)) != 0;) {
             if (__atomic_load_n(&request.intermediateRunning, __ATOMIC_ACQUIRE) == 0 &&
                 __atomic_load_n(&request.programPid, __ATOMIC_ACQUIRE) == 0) {
-                request.error = ECHILD;
+                request.failure = SystemFailure("clone", ECHILD);
                 break;
             }
             timespec patience{0, 100'000'000};
@@ -252,20 +253,22 @@ int StartDetached(char *const argv[], char *const envp[])
         }
         // The intermediate has ended or is about to; a program that failed
         // to exec has too. Either is reaped here, through its pidfd.
-        if (!ownChild || request.error != 0) {
+        if (!ownChild || !request.failure.Ok()) {
             siginfo_t info;
             while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | __WALL) < 0 &&
                    errno == EINTR) {
             }
             close(pidfd);
         } else {
-            KeepStartedProgram(pidfd);
+            // Kept only to be reaped later: a program that could not be kept
+            // (memory exhausted) has started all the same.
+            (void)KeepStartedProgram(pidfd);
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_setcancelstate(cancelState, nullptr);
     munmap(stacks, kStackSize);
-    return request.error;
+    return request.failure;
 }
 
 }  // namespace quillet

@@ -27,7 +27,7 @@ std::size_t FormatLogLine(char *out, std::size_t size, int priority, const std::
     return static_cast<std::size_t>(length) < size ? static_cast<std::size_t>(length) : size - 1;
 }
 
-int SendLogLine(const char *message)
+Result SendLogLine(const char *message)
 {
     const std::time_t now = std::time(nullptr);
     std::tm when{};
@@ -38,16 +38,16 @@ int SendLogLine(const char *message)
 
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return errno;
+        return SystemFailure("socket");
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, "/dev/log", sizeof "/dev/log");
-    int error = 0;
+    Result result;
     if (sendto(fd, line, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&address),
                sizeof address) < 0)
-        error = errno;
+        result = SystemFailure("sendto");
     close(fd);
-    return error;
+    return result;
 }
 
 }  // namespace quillet

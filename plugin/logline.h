@@ -2,6 +2,8 @@
 // stalled, full or absent loses the line, and the host's call goes on.
 #pragma once
 
+#include "result.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -16,8 +18,8 @@ std::size_t FormatLogLine(char *out, std::size_t size, int priority, const std::
                           pid_t pid, const char *message);
 
 // Sends `message` at LOG_USER | LOG_ERR under the host program's name and
-// pid, in one non-blocking datagram on a socket of its own. Returns 0, or
-// the errno of the call that failed (the line is then lost).
-int SendLogLine(const char *message);
+// pid, in one non-blocking datagram on a socket of its own. When a call
+// fails the line is lost.
+Result SendLogLine(const char *message);
 
 }  // namespace quillet

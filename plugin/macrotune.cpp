@@ -6,6 +6,7 @@
 #include "detachedstart.h"
 #include "logline.h"
 #include "quillet.h"
+#include "requeststamp.h"
 #include "startedprograms.h"
 
 #include <cerrno>
@@ -15,19 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <unistd.h>
 
 namespace {
-
-// The moment of a tuning request: CLOCK_MONOTONIC in nanoseconds.
-uint64_t RequestStamp()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
-}
 
 // Says in the system log why a request started nothing, without waiting for
 // the logger: a stalled one loses the line.
@@ -40,99 +32,101 @@ __attribute__((format(printf, 2, 3))) void LogNotTuned(int32_t channel, const ch
     va_end(arguments);
     char message[1600];
     std::snprintf(message, sizeof message, "quillet: channel %d not tuned: %s", static_cast<int>(channel), reason);
-    quillet::SendLogLine(message);
+    (void)quillet::SendLogLine(message);  // a lost line must not hold the host
 }
+
+// MacroTune's results (quillet.h): 1, 0, or the error number that kept the
+// configuration directory from being opened or created.
+constexpr int32_t kStarted = 1;
+constexpr int32_t kNothingStarted = 0;
+
+// An error number of 1 (EPERM) would read as a start: the host is given
+// EACCES, the nearest number that cannot.
+int32_t DirectoryErrorNumber(int error) { return error == kStarted ? EACCES : error; }
 
 int32_t Tune(int32_t channel, uint64_t stamp)
 {
     char directory[PATH_MAX];
-    const int key = quillet::OpenConfigurationKey(directory);
-    if (key < 0) {
+    int key = -1;
+    if (const quillet::Result opened = quillet::OpenConfigurationKey(directory, key); !opened.Ok()) {
         LogNotTuned(channel, "cannot open or create the configuration directory %s (%s)", directory,
-                    std::strerror(-key));
-        return -key;
+                    std::strerror(opened.error));
+        return DirectoryErrorNumber(opened.error);
     }
     char file[PATH_MAX + sizeof "/command"];
     std::snprintf(file, sizeof file, "%s/command", directory);
     char templateText[quillet::kLineSize];
-    const quillet::TemplateRead read = quillet::ReadCommandTemplate(key, templateText);
-    if (read.status != quillet::TemplateRead::kRead) {
-        switch (read.status) {
-        case quillet::TemplateRead::kMissing:
-            LogNotTuned(channel, "no command: %s does not exist", file);
-            break;
-        case quillet::TemplateRead::kNotAFile:
+    const quillet::Result read = quillet::ReadCommandTemplate(key, templateText);
+    close(key);  // only read from: nothing a failed close could lose
+    if (!read.Ok()) {
+        if (read.Broke(quillet::kNotARegularFile))
             LogNotTuned(channel, "no command: %s is not a regular file", file);
-            break;
-        case quillet::TemplateRead::kTooLong:
+        else if (read.Broke(quillet::kValueTooLong))
             LogNotTuned(channel, "command too long: %s holds more than 511 characters", file);
-            break;
-        default:
+        else if (read.error == ENOENT)
+            LogNotTuned(channel, "no command: %s does not exist", file);
+        else
             LogNotTuned(channel, "no command: %s cannot be read (%s)", file, std::strerror(read.error));
-            break;
-        }
-        return close(key) == 0 ? 0 : (errno != 0 ? errno : EIO);
+        return kNothingStarted;
     }
-    close(key);
     // The command runs with the host's rights: only one that nobody else
     // could have changed is started.
     const uid_t hostUser = geteuid();
-    const quillet::CommandTrust trust = quillet::CheckCommandTrust(hostUser);
-    if (!trust.trusted) {
-        if (trust.error != 0)
-            LogNotTuned(channel, "cannot check who may change %s: %s: %s", file, trust.path,
-                        std::strerror(trust.error));
-        else
+    quillet::TrustSubject subject;
+    if (const quillet::Result trust = quillet::CheckCommandTrust(hostUser, subject); !trust.Ok()) {
+        if (trust.Broke(quillet::kChangeableByOthers))
             LogNotTuned(channel,
                         "%s is not trusted: %s (owner uid %u, mode %04o) could be changed by others than root and "
                         "uid %u; make it owned by root and writable by its owner only: chown root '%s'; "
                         "chmod go-w '%s'",
-                        file, trust.path, static_cast<unsigned>(trust.owner), static_cast<unsigned>(trust.mode),
-                        static_cast<unsigned>(hostUser), trust.path, trust.path);
-        return 0;
+                        file, subject.path, static_cast<unsigned>(subject.owner), static_cast<unsigned>(subject.mode),
+                        static_cast<unsigned>(hostUser), subject.path, subject.path);
+        else
+            LogNotTuned(channel, "cannot check who may change %s: %s: %s", file, subject.path,
+                        std::strerror(trust.error));
+        return kNothingStarted;
     }
 
     char line[quillet::kLineSize];
-    if (!std::strstr(templateText, quillet::kChannelToken)) {
-        LogNotTuned(channel, "no %s in the command in %s", quillet::kChannelToken, file);
-        return 0;
-    }
-    if (!quillet::BuildCommandLine(templateText, channel, line)) {
-        LogNotTuned(channel, "command line too long: the command in %s with this channel exceeds 511 characters",
-                    file);
-        return 0;
+    if (const quillet::Result built = quillet::BuildCommandLine(templateText, channel, line); !built.Ok()) {
+        if (built.Broke(quillet::kNoChannelToken))
+            LogNotTuned(channel, "no %s in the command in %s", quillet::kChannelToken, file);
+        else
+            LogNotTuned(channel,
+                        "command line too long: the command in %s with this channel exceeds 511 characters", file);
+        return kNothingStarted;
     }
     char storage[quillet::kLineSize];
     char *words[quillet::kMaxWords + 1];
-    const int count = quillet::SplitWords(line, storage, words);
-    if (count < 0) {
+    std::size_t count = 0;
+    if (!quillet::SplitWords(line, storage, words, count).Ok()) {
         LogNotTuned(channel, "unterminated quote or trailing backslash in the command in %s", file);
-        return 0;
+        return kNothingStarted;
     }
     if (count == 0) {
         LogNotTuned(channel, "the command in %s names no program", file);
-        return 0;
+        return kNothingStarted;
     }
-    char stampEntry[quillet::kStampEntrySize];
-    char **environment = quillet::EnvironmentWithStamp(stamp, stampEntry);
-    if (!environment) {
+    char stampEntry[requeststamp::kEntrySize];
+    char **environment = nullptr;
+    if (!quillet::EnvironmentWithStamp(stamp, stampEntry, environment).Ok()) {
         LogNotTuned(channel, "out of memory");
-        return 0;
+        return kNothingStarted;
     }
-    const int error = quillet::StartDetached(words, environment);
+    const quillet::Result started = quillet::StartDetached(words, environment);
     std::free(environment);
-    if (error != 0) {
-        LogNotTuned(channel, "cannot start %s (the command in %s): %s", words[0], file, std::strerror(error));
-        return 0;
+    if (!started.Ok()) {
+        LogNotTuned(channel, "cannot start %s (the command in %s): %s", words[0], file, std::strerror(started.error));
+        return kNothingStarted;
     }
-    return 1;
+    return kStarted;
 }
 
 }  // namespace
 
 int32_t MacroTune(int32_t channel)
 {
-    const uint64_t stamp = RequestStamp();
+    const uint64_t stamp = requeststamp::MonotonicNow();  // before anything else
     const int32_t result = Tune(channel, stamp);
     quillet::ReapEndedPrograms();
     return result;

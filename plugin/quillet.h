@@ -168,7 +168,8 @@ typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
  * readable value, a value of more than 512 bytes or of 512 without a zero
  * byte, no token, a command line over 511 characters, bad quoting, a
  * program that can't be started); the system's error number when the
- * directory can be neither opened nor created. */
+ * directory can be neither opened nor created (EACCES for EPERM, whose
+ * number 1 would read as a start). */
 QUILLET_API int32_t MacroTune(int32_t channel);
 typedef int32_t (*QuilletMacroTuneFn)(int32_t channel);
 

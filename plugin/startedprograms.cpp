@@ -31,20 +31,20 @@ struct Chunk {
 
 Chunk firstChunk;  // zero: every slot free
 
-bool Store(int pidfd)
+Result Store(int pidfd)
 {
     for (Chunk *chunk = &firstChunk;;) {
         for (std::atomic<int> &slot : chunk->slots) {
             int free = 0;
             if (slot.load(std::memory_order_relaxed) == 0 &&
                 slot.compare_exchange_strong(free, pidfd + 1, std::memory_order_acq_rel))
-                return true;
+                return {};
         }
         Chunk *next = chunk->next.load(std::memory_order_acquire);
         if (!next) {
             auto *added = static_cast<Chunk *>(AllocateBlock(sizeof(Chunk)));
             if (!added)
-                return false;
+                return SystemFailure("malloc", ENOMEM);
             for (std::atomic<int> &slot : added->slots)
                 new (&slot) std::atomic<int>(0);
             new (&added->next) std::atomic<Chunk *>(nullptr);
@@ -97,12 +97,12 @@ __attribute__((destructor)) void LetGoAtUnload()
 
 }  // namespace
 
-bool KeepStartedProgram(int pidfd)
+Result KeepStartedProgram(int pidfd)
 {
-    if (Store(pidfd))
-        return true;
-    close(pidfd);
-    return false;
+    const Result result = Store(pidfd);
+    if (!result.Ok())
+        close(pidfd);
+    return result;
 }
 
 void ReapEndedPrograms()
@@ -111,7 +111,7 @@ void ReapEndedPrograms()
         if (Reaped(pidfd))
             close(pidfd);
         else
-            KeepStartedProgram(pidfd);
+            (void)KeepStartedProgram(pidfd);  // only memory exhausted lets go of it
     });
 }
 

@@ -29,6 +29,7 @@ struct BuildCase {
     std::string templateText;
     int32_t channel;
     std::optional<std::string> line;  // nullopt: refused
+    const char *rule = nullptr;       // the rule it is refused by
 };
 
 void PrintTo(const BuildCase &c, std::ostream *out) { *out << c.name; }
@@ -38,10 +39,13 @@ class BuildCommandLineTest : public ::testing::TestWithParam<BuildCase> {};
 TEST_P(BuildCommandLineTest, ReplacesTheFirstToken)
 {
     char line[kLineSize];
-    const bool built = quillet::BuildCommandLine(GetParam().templateText.c_str(), GetParam().channel, line);
-    ASSERT_EQ(built, GetParam().line.has_value());
-    if (built) {
+    const quillet::Result built = quillet::BuildCommandLine(GetParam().templateText.c_str(), GetParam().channel, line);
+    ASSERT_EQ(built.Ok(), GetParam().line.has_value()) << (built.call ? built.call : "built");
+    if (built.Ok()) {
         EXPECT_EQ(std::string(line), *GetParam().line);
+    } else {
+        EXPECT_STREQ(built.call, GetParam().rule);
+        EXPECT_TRUE(built.Broke(GetParam().rule));
     }
 }
 
@@ -58,16 +62,16 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"Highest", "kovra %CHANNEL%", INT32_MAX, "kovra 2147483647"},
         BuildCase{"BothSidesKept", "a \"b%CHANNEL%c\" 'd'", 705, "a \"b705c\" 'd'"},
         BuildCase{"OnlyFirstOfTwo", "k %CHANNEL% %CHANNEL%", 7, "k 7 %CHANNEL%"},
-        BuildCase{"LowerCaseIsNoToken", "kovra %channel%", 705, std::nullopt},
-        BuildCase{"MixedCaseIsNoToken", "kovra %Channel%", 705, std::nullopt},
-        BuildCase{"Empty", "", 705, std::nullopt},
-        BuildCase{"PartialToken", "kovra %CHANNEL", 705, std::nullopt},
+        BuildCase{"LowerCaseIsNoToken", "kovra %channel%", 705, std::nullopt, quillet::kNoChannelToken},
+        BuildCase{"MixedCaseIsNoToken", "kovra %Channel%", 705, std::nullopt, quillet::kNoChannelToken},
+        BuildCase{"Empty", "", 705, std::nullopt, quillet::kNoChannelToken},
+        BuildCase{"PartialToken", "kovra %CHANNEL", 705, std::nullopt, quillet::kNoChannelToken},
         // 511-character template: the line fits with a short channel...
         BuildCase{"LongTemplateShortChannel", kPad500 + " %CHANNEL%", 1, kPad500 + " 1"},
         BuildCase{"ExactlyFits", kPad500 + " %CHANNEL%", 1234567890, kPad500 + " 1234567890"},
         // ...and is refused, not cut off, when it would need more.
-        BuildCase{"OneTooLong", "y" + kPad500 + " %CHANNEL%", 1234567890, std::nullopt},
-        BuildCase{"LowestTooLong", kPad500 + " %CHANNEL%", INT32_MIN, std::nullopt}),
+        BuildCase{"OneTooLong", "y" + kPad500 + " %CHANNEL%", 1234567890, std::nullopt, quillet::kLineTooLong},
+        BuildCase{"LowestTooLong", kPad500 + " %CHANNEL%", INT32_MIN, std::nullopt, quillet::kLineTooLong}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Splitting into words ----
@@ -86,12 +90,13 @@ TEST_P(SplitWordsTest, SplitsLikeAShellWithoutExpansion)
 {
     char storage[kLineSize];
     char *words[kMaxWords + 1];
-    const int count = quillet::SplitWords(GetParam().line.c_str(), storage, words);
+    std::size_t count = 0;
+    const quillet::Result split = quillet::SplitWords(GetParam().line.c_str(), storage, words, count);
     if (!GetParam().words) {
-        EXPECT_EQ(count, -1);
+        EXPECT_TRUE(split.Broke(quillet::kBadQuoting)) << (split.call ? split.call : "split");
         return;
     }
-    ASSERT_GE(count, 0);
+    ASSERT_TRUE(split.Ok()) << split.call;
     std::vector<std::string> got(words, words + count);
     EXPECT_EQ(got, *GetParam().words);
     EXPECT_EQ(words[count], nullptr);
@@ -129,7 +134,9 @@ TEST(SplitWordsLimits, LongestLineOfOneCharacterWords)
     ASSERT_EQ(line.size(), kLineSize - 1);
     char storage[kLineSize];
     char *words[kMaxWords + 1];
-    EXPECT_EQ(quillet::SplitWords(line.c_str(), storage, words), static_cast<int>(kMaxWords));
+    std::size_t count = 0;
+    ASSERT_TRUE(quillet::SplitWords(line.c_str(), storage, words, count).Ok());
+    EXPECT_EQ(count, kMaxWords);
     EXPECT_STREQ(words[kMaxWords - 1], "a");
 }
 

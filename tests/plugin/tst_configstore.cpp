@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -41,20 +42,25 @@ protected:
     std::optional<std::string> Read()
     {
         char text[kLineSize];
-        if (quillet::ReadCommandTemplate(key_, text).status != quillet::TemplateRead::kRead)
+        if (!quillet::ReadCommandTemplate(key_, text).Ok())
             return std::nullopt;
         return std::string(text);
     }
-    quillet::TemplateRead::Status Status()
+    quillet::Result Status()
     {
         char text[kLineSize];
-        return quillet::ReadCommandTemplate(key_, text).status;
+        return quillet::ReadCommandTemplate(key_, text);
     }
     fs::path directory_;
     int key_ = -1;
 };
 
-TEST_F(ReadTemplateTest, MissingValueCantBeRead) { EXPECT_EQ(Status(), quillet::TemplateRead::kMissing); }
+TEST_F(ReadTemplateTest, MissingValueCantBeRead)
+{
+    const quillet::Result read = Status();
+    EXPECT_STREQ(read.call, "openat");
+    EXPECT_EQ(read.error, ENOENT);
+}
 
 TEST_F(ReadTemplateTest, TextUpToTheFirstZeroByte)
 {
@@ -97,7 +103,7 @@ TEST_F(ReadTemplateTest, SizeRuleCountsEveryByteOfTheValue)
         EXPECT_EQ(Read(), c.read ? std::optional<std::string>(value.substr(0, c.zeroAt)) : std::nullopt)
             << c.size << " bytes, zero byte at " << c.zeroAt;
         if (!c.read) {
-            EXPECT_EQ(Status(), quillet::TemplateRead::kTooLong);
+            EXPECT_TRUE(Status().Broke(quillet::kValueTooLong));
         }
     }
 }
@@ -105,10 +111,10 @@ TEST_F(ReadTemplateTest, SizeRuleCountsEveryByteOfTheValue)
 TEST_F(ReadTemplateTest, DirectoryOrFifoIsNoValue)
 {
     fs::create_directory(directory_ / "command");
-    EXPECT_EQ(Status(), quillet::TemplateRead::kNotAFile);
+    EXPECT_TRUE(Status().Broke(quillet::kNotARegularFile));
     fs::remove(directory_ / "command");
     ASSERT_EQ(mkfifo((directory_ / "command").c_str(), 0600), 0);
-    EXPECT_EQ(Status(), quillet::TemplateRead::kNotAFile);  // and does not block waiting for a writer
+    EXPECT_TRUE(Status().Broke(quillet::kNotARegularFile));  // and does not block waiting for a writer
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and a program that records how it was started.
 #include "loadedplugin.h"
 #include "quillet.h"
+#include "requeststamp.h"
 #include "scratchconfigstore.h"
 
 #include <gtest/gtest.h>
@@ -330,6 +331,26 @@ TEST_F(MacroTuneTest, KeyThatCantBeMadeGivesTheErrorNumber)
     EXPECT_TRUE(fs::is_regular_file(store_->root));
 }
 
+// A file system that refuses new folders (sysfs) fails mkdir with EPERM for
+// root: its number, 1, is what a start returns, so the host gets EACCES.
+TEST_F(MacroTuneTest, KeyRefusedWithEpermIsNotReportedAsAStart)
+{
+    const fs::path root = "/sys/quillet-test-root";
+    errno = 0;
+    if (mkdir(root.c_str(), 0755) == 0) {
+        rmdir(root.c_str());
+        GTEST_SKIP() << "/sys takes new folders here: no file system to refuse the key";
+    }
+    const int refused = errno;
+    if (refused == ENOENT)
+        GTEST_SKIP() << "no /sys here";
+    setenv("QUILLET_CONFIG_ROOT", root.c_str(), 1);  // the store unsets it again
+    const int32_t result = macroTune_(705);
+    EXPECT_NE(result, 1) << "a failure reported as a start";
+    EXPECT_EQ(result, refused == EPERM ? EACCES : refused) << "mkdir gave " << std::strerror(refused);
+    EXPECT_EQ(RecordFiles(), std::vector<fs::path>{});
+}
+
 TEST_F(MacroTuneTest, ChangedValueTakesEffectAtTheNextCall)
 {
     SetCommand(Recorder("first %CHANNEL%"));
@@ -488,9 +509,9 @@ TEST_F(MacroTuneTest, ManyThreadsAtOnce)
     EXPECT_EQ(channels, expected);
 }
 
-constexpr char kStampName[] = "KOVRA_REQUEST_STAMP";
+using requeststamp::kVariable;
 
-bool IsStamp(const std::string &entry) { return entry.rfind(std::string(kStampName) + "=", 0) == 0; }
+bool IsStamp(const std::string &entry) { return entry.rfind(std::string(kVariable) + "=", 0) == 0; }
 
 // This process's environment as the recorder writes it, the stamp left out.
 std::vector<std::string> HostEnvironmentWithoutStamp()
@@ -507,13 +528,6 @@ std::vector<std::string> HostEnvironmentWithoutStamp()
     return entries;
 }
 
-uint64_t MonotonicNanoseconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
 struct StampCase {
     const char *name;
     const char *hostValue;  // the host's own KOVRA_REQUEST_STAMP, or null
@@ -525,7 +539,7 @@ class MacroTuneStampTest : public MacroTuneTest, public ::testing::WithParamInte
 protected:
     void TearDown() override
     {
-        unsetenv(kStampName);
+        unsetenv(kVariable);
         unsetenv("QUILLET_TEST_PASSED_ON");
         MacroTuneTest::TearDown();
     }
@@ -536,15 +550,15 @@ protected:
 TEST_P(MacroTuneStampTest, EachStartCarriesItsCallsStamp)
 {
     if (GetParam().hostValue)
-        setenv(kStampName, GetParam().hostValue, 1);
+        setenv(kVariable, GetParam().hostValue, 1);
     setenv("QUILLET_TEST_PASSED_ON", "two\nlines", 1);
     SetCommand(Recorder("%CHANNEL%"));
     const std::vector<std::string> hostEnvironment = HostEnvironmentWithoutStamp();
-    const uint64_t before = MonotonicNanoseconds();
+    const uint64_t before = requeststamp::MonotonicNow();
     ASSERT_EQ(macroTune_(1), 1);
-    const uint64_t between = MonotonicNanoseconds();
+    const uint64_t between = requeststamp::MonotonicNow();
     ASSERT_EQ(macroTune_(2), 1);
-    const uint64_t after = MonotonicNanoseconds();
+    const uint64_t after = requeststamp::MonotonicNow();
 
     const std::vector<Record> started = WaitForRecords(2);
     ASSERT_EQ(started.size(), 2u);
@@ -560,7 +574,7 @@ TEST_P(MacroTuneStampTest, EachStartCarriesItsCallsStamp)
         std::sort(rest.begin(), rest.end());
         EXPECT_EQ(rest, hostEnvironment) << "channel " << channel;
         ASSERT_EQ(stampValues.size(), 1u) << "channel " << channel;
-        const std::string digits = stampValues[0].substr(sizeof kStampName);
+        const std::string digits = stampValues[0].substr(sizeof kVariable);
         ASSERT_FALSE(digits.empty());
         ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
         stamps[channel] = std::stoull(digits);

@@ -1,5 +1,7 @@
 #include "kovraprocess.h"
 
+#include "requeststamp.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -69,7 +71,7 @@ KovraProcess::KovraProcess(const RunSpec &spec, const std::string &configHome)
         const std::string var = *e;
         const std::string name = var.substr(0, var.find('='));
         if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM" || name == "XDG_RUNTIME_DIR"
-            || name == "KOVRA_REQUEST_STAMP")
+            || name == requeststamp::kVariable)
             continue;
         if (!configHome.empty() && (name == "XDG_CONFIG_HOME" || name == "HOME"))
             continue;
@@ -312,16 +314,13 @@ std::string LogLineOnStderr(const std::string &err)
     return {};
 }
 
-std::uint64_t MonotonicNow()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::uint64_t(t.tv_sec) * 1000000000u + std::uint64_t(t.tv_nsec);
-}
+std::uint64_t MonotonicNow() { return requeststamp::MonotonicNow(); }
 
 std::string RequestStamp(std::uint64_t stamp)
 {
-    return "KOVRA_REQUEST_STAMP=" + std::to_string(stamp);
+    char entry[requeststamp::kEntrySize];
+    requeststamp::FormatStampEntry(stamp, entry);
+    return entry;
 }
 
 }  // namespace kovra::test
