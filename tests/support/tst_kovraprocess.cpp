@@ -56,7 +56,8 @@ TEST_F(PrivateFolder, TheRunIsNobodysAndItsCopyIsGoneAfterwards)
 {
     std::string copyFolder;
     {
-        KovraProcess process(RunSpec{{"-u"}, {}, false, true, false, Inside("/usr/bin/id")}, "");
+        // The shell stays while its sleep runs, so its copy can be looked up.
+        KovraProcess process(RunSpec{{"-c", "id -u; sleep 3"}, {}, false, true, false, Inside("/bin/sh")}, "");
         ASSERT_GT(process.Pid(), 0) << process.StartError();
         copyFolder = fs::read_symlink("/proc/" + std::to_string(process.Pid()) + "/exe").parent_path().string();
         const RunResult result = process.Finish();
