@@ -49,38 +49,45 @@ frmKOVRA::frmKOVRA(RemoteControl &control, QWidget *parent) : QWidget(parent), c
     dialogFont.setPointSize(8);
     setFont(dialogFont);
 
+    // Every button, in the order of the original form. A keypad button is
+    // greyed out with the keypad; one that presses no key (Ent) is passed by
+    // Tab.
     struct ButtonRow {
-        QPushButton *frmKOVRA::*button;
         const char *name;
         const char *caption;
         QRect geometry;
         int tabIndex;
+        bool keypad;
         std::optional<KeyEntry> key;  // none: the button sends nothing
     };
     const ButtonRow buttons[] = {
-        {&frmKOVRA::BtnExit, "BtnExit", "E&xit", Twips(360, 1200, 1335, 495), 16, std::nullopt},
-        {&frmKOVRA::BtnChanD, "BtnChanD", "-", Twips(3960, 1440, 375, 495), 15, KeyEntryNamed("KeyChanDown")},
-        {&frmKOVRA::BtnChanU, "BtnChanU", "+", Twips(3960, 360, 375, 495), 14, KeyEntryNamed("KeyChanUp")},
-        {&frmKOVRA::BtnEnt, "BtnEnt", "&Ent", Twips(3240, 1680, 375, 375), 12, std::nullopt},
-        {&frmKOVRA::Btn0, "Btn0", "&0", Twips(2760, 1680, 375, 375), 11, KeyEntryNamed("Key0")},
-        {&frmKOVRA::Btn9, "Btn9", "&9", Twips(3240, 1200, 375, 375), 10, KeyEntryNamed("Key9")},
-        {&frmKOVRA::Btn8, "Btn8", "&8", Twips(2760, 1200, 375, 375), 9, KeyEntryNamed("Key8")},
-        {&frmKOVRA::Btn7, "Btn7", "&7", Twips(2280, 1200, 375, 375), 8, KeyEntryNamed("Key7")},
-        {&frmKOVRA::Btn6, "Btn6", "&6", Twips(3240, 720, 375, 375), 7, KeyEntryNamed("Key6")},
-        {&frmKOVRA::Btn5, "Btn5", "&5", Twips(2760, 720, 375, 375), 6, KeyEntryNamed("Key5")},
-        {&frmKOVRA::Btn4, "Btn4", "&4", Twips(2280, 720, 375, 375), 5, KeyEntryNamed("Key4")},
-        {&frmKOVRA::Btn2, "Btn2", "&2", Twips(2760, 240, 375, 375), 4, KeyEntryNamed("Key2")},
-        {&frmKOVRA::Btn3, "Btn3", "&3", Twips(3240, 240, 375, 375), 3, KeyEntryNamed("Key3")},
-        {&frmKOVRA::Btn1, "Btn1", "&1", Twips(2280, 240, 375, 375), 2, KeyEntryNamed("Key1")},
+        {"BtnExit", "E&xit", Twips(360, 1200, 1335, 495), 16, false, std::nullopt},
+        {"BtnChanD", "-", Twips(3960, 1440, 375, 495), 15, true, KeyEntryNamed("KeyChanDown")},
+        {"BtnChanU", "+", Twips(3960, 360, 375, 495), 14, true, KeyEntryNamed("KeyChanUp")},
+        {"BtnEnt", "&Ent", Twips(3240, 1680, 375, 375), 12, true, std::nullopt},
+        {"Btn0", "&0", Twips(2760, 1680, 375, 375), 11, true, KeyEntryNamed("Key0")},
+        {"Btn9", "&9", Twips(3240, 1200, 375, 375), 10, true, KeyEntryNamed("Key9")},
+        {"Btn8", "&8", Twips(2760, 1200, 375, 375), 9, true, KeyEntryNamed("Key8")},
+        {"Btn7", "&7", Twips(2280, 1200, 375, 375), 8, true, KeyEntryNamed("Key7")},
+        {"Btn6", "&6", Twips(3240, 720, 375, 375), 7, true, KeyEntryNamed("Key6")},
+        {"Btn5", "&5", Twips(2760, 720, 375, 375), 6, true, KeyEntryNamed("Key5")},
+        {"Btn4", "&4", Twips(2280, 720, 375, 375), 5, true, KeyEntryNamed("Key4")},
+        {"Btn2", "&2", Twips(2760, 240, 375, 375), 4, true, KeyEntryNamed("Key2")},
+        {"Btn3", "&3", Twips(3240, 240, 375, 375), 3, true, KeyEntryNamed("Key3")},
+        {"Btn1", "&1", Twips(2280, 240, 375, 375), 2, true, KeyEntryNamed("Key1")},
     };
+    QList<QPushButton *> made;
     for (const ButtonRow &row : buttons) {
         auto *button = new QPushButton(QString::fromLatin1(row.caption), this);
         button->setObjectName(QString::fromLatin1(row.name));
         button->setGeometry(row.geometry);
         button->setProperty("tabIndex", row.tabIndex);
         button->setAutoDefault(false);
-        this->*row.button = button;
+        if (row.keypad)
+            keypad_.append(button);
+        made.append(button);
     }
+    BtnExit = findChild<QPushButton *>(QStringLiteral("BtnExit"), Qt::FindDirectChildrenOnly);
 
     txtComport = new QLineEdit(QStringLiteral("1"), this);
     txtComport->setObjectName(QStringLiteral("txtComport"));
@@ -107,14 +114,14 @@ frmKOVRA::frmKOVRA(RemoteControl &control, QWidget *parent) : QWidget(parent), c
     for (qsizetype i = 1; i < tabOrder.size(); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
     tabOrder.first()->setFocus();  // the first stop has focus when the window shows
-    // Ent sends nothing, so Tab passes it by; a click still reaches it.
-    BtnEnt->setFocusPolicy(Qt::ClickFocus);
 
     // Wiring.
-    for (const ButtonRow &row : buttons) {
+    for (qsizetype i = 0; i < made.size(); ++i) {
+        const ButtonRow &row = buttons[i];
         if (row.key)
-            connect(this->*row.button, &QPushButton::clicked, this,
-                    [this, key = *row.key] { control_.PressKey(key); });
+            connect(made[i], &QPushButton::clicked, this, [this, key = *row.key] { control_.PressKey(key); });
+        else if (row.keypad)
+            made[i]->setFocusPolicy(Qt::ClickFocus);  // sends nothing; a click still reaches it
     }
     connect(BtnExit, &QPushButton::clicked, this, [this] { control_.EndProgram(0); });
     connect(txtComport, &QLineEdit::textChanged, &control_, &RemoteControl::PortChange);
@@ -136,8 +143,7 @@ void frmKOVRA::StartUp()
 
 void frmKOVRA::SetKeypadEnabled(bool enabled)
 {
-    for (QPushButton *button : {Btn1, Btn2, Btn3, Btn4, Btn5, Btn6, Btn7, Btn8, Btn9, Btn0,
-                                BtnChanU, BtnChanD, BtnEnt})
+    for (QPushButton *button : keypad_)
         button->setEnabled(enabled);
 }
 

@@ -6,6 +6,7 @@
 // control says so. A tuning run builds no window.
 #pragma once
 
+#include <QList>
 #include <QWidget>
 
 #include <memory>
@@ -42,19 +43,8 @@ private:
 
     RemoteControl &control_;
     QPushButton *BtnExit = nullptr;
-    QPushButton *BtnChanD = nullptr;
-    QPushButton *BtnChanU = nullptr;
-    QPushButton *BtnEnt = nullptr;
-    QPushButton *Btn0 = nullptr;
-    QPushButton *Btn1 = nullptr;
-    QPushButton *Btn2 = nullptr;
-    QPushButton *Btn3 = nullptr;
-    QPushButton *Btn4 = nullptr;
-    QPushButton *Btn5 = nullptr;
-    QPushButton *Btn6 = nullptr;
-    QPushButton *Btn7 = nullptr;
-    QPushButton *Btn8 = nullptr;
-    QPushButton *Btn9 = nullptr;
+    // Btn1..Btn9, Btn0, BtnChanU, BtnChanD, BtnEnt: greyed out together.
+    QList<QPushButton *> keypad_;
     QLineEdit *txtComport = nullptr;
     QLabel *LabelChan = nullptr;
     QLabel *Label1 = nullptr;

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 namespace kovra {
 namespace {
@@ -57,23 +56,19 @@ const QString kChannelSection = QStringLiteral("Channel");
 RemoteControl::RemoteControl(QObject *parent)
     : QObject(parent),
       MSComm1(new SerialPort(this)),
-      Timer1(new QTimer(this)),
-      Timer2(new QTimer(this)),
-      Timer3(new QTimer(this)),
-      Timer4(new QTimer(this)),
       leadIn_(new QTimer(this))
 {
     MSComm1->setObjectName(QStringLiteral("MSComm1"));
     MSComm1->SetDeviceResolver([this](int port) { return settings_.ResolvePortDevice(port); });
     MSComm1->SetBusyNotice([this] { NoteHolder(); });
 
-    const std::array<std::pair<QTimer *, int>, 4> timers = {
-        {{Timer1, 1}, {Timer2, 600}, {Timer3, 1200}, {Timer4, 1800}}};
-    int number = 1;
-    for (auto [timer, interval] : timers) {
-        timer->setObjectName(QStringLiteral("Timer%1").arg(number++));
+    for (std::size_t step = 0; step < kDigitSteps.size(); ++step) {
+        QTimer *timer = new QTimer(this);
+        timer->setObjectName(QStringLiteral("Timer%1").arg(step + 1));
         timer->setTimerType(Qt::PreciseTimer);
-        timer->setInterval(interval);
+        timer->setInterval(kDigitSteps[step].intervalMs);
+        connect(timer, &QTimer::timeout, this, [this, step] { RunDigitStep(step); });
+        stepTimers_[step] = timer;
     }
 
     leadIn_->setSingleShot(true);
@@ -86,14 +81,6 @@ RemoteControl::RemoteControl(QObject *parent)
 
     connect(MSComm1, &SerialPort::SerialEvent, this, &RemoteControl::HandleSerialEvent);
     connect(MSComm1, &SerialPort::Disconnected, this, &RemoteControl::PortDisconnected);
-    connect(Timer1, &QTimer::timeout, this, [this] { DigitStep(Timer1, 1); });
-    connect(Timer2, &QTimer::timeout, this, [this] { DigitStep(Timer2, 2); });
-    connect(Timer3, &QTimer::timeout, this, [this] { DigitStep(Timer3, 3); });
-    connect(Timer4, &QTimer::timeout, this, [this] {
-        if (const Outcome sent = SendKey(kKeyEnter); !sent.Ok())
-            return Unhandled(sent);
-        FinishTune();
-    });
 }
 
 RemoteControl::~RemoteControl() = default;
@@ -245,17 +232,19 @@ Outcome RemoteControl::Decide()
 
 void RemoteControl::StartDigitSteps()
 {
-    Timer1->start();
-    Timer2->start();
-    Timer3->start();
-    Timer4->start();
+    for (QTimer *timer : stepTimers_)
+        timer->start();
 }
 
-void RemoteControl::DigitStep(QTimer *timer, int position)
+void RemoteControl::RunDigitStep(std::size_t step)
 {
-    if (const Outcome sent = SendDigitAt(commandLine_, position); !sent.Ok())
+    const int position = kDigitSteps[step].position;
+    const Outcome sent = position == 0 ? SendKey(kKeyEnter) : SendDigitAt(commandLine_, position);
+    if (!sent.Ok())
         return Unhandled(sent);
-    timer->stop();
+    if (position == 0)
+        return FinishTune();
+    stepTimers_[step]->stop();
 }
 
 void RemoteControl::FinishTune()
@@ -448,10 +437,8 @@ void RemoteControl::StopTimers()
 {
     leadIn_->stop();
     reopen_->stop();
-    Timer1->stop();
-    Timer2->stop();
-    Timer3->stop();
-    Timer4->stop();
+    for (QTimer *timer : stepTimers_)
+        timer->stop();
 }
 
 void RemoteControl::EndProgram(int status)
@@ -476,7 +463,7 @@ void RemoteControl::EndOnSignal(int signo)
         return;
     // Digits already given wait in the box for the rest: the tune goes on
     // to its Enter (at most 1.8 s), then the run ends as the signal.
-    if (Timer4->isActive() && keysSent_ > (decidedFromUnknown_ ? 1 : 0)) {
+    if (stepTimers_.back()->isActive() && keysSent_ > (decidedFromUnknown_ ? 1 : 0)) {
         if (!pendingSignal_)
             std::fprintf(stderr, "kovra: signal %d (%s) during the tune to %s; finishing it first\n", signo,
                          strsignal(signo), commandLine_.toLocal8Bit().constData());

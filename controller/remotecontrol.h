@@ -1,8 +1,8 @@
 // RemoteControl: the program's logic, without a widget and without a display.
 //
 // It holds the key frame (the keys are constants of keyframe.h's table),
-// the serial port MSComm1 and the four step timers Timer1..Timer4; it runs
-// the start-up sequence,
+// the serial port MSComm1 and the step timers Timer1..Timer4, one for each
+// row of kDigitSteps; it runs the start-up sequence,
 // decides between one neighbour key and the digit steps, sends the keys,
 // reacts to the port's events and to port changes, and ends the program.
 // Everything the user is told goes out as MessageShown; the keypad's state
@@ -18,11 +18,23 @@
 #include <QObject>
 #include <QString>
 
+#include <array>
 #include <optional>
 
 class QTimer;
 
 namespace kovra {
+
+// The steps of a tune by digits, all started together, each on its own
+// timer (Timer1, Timer2, ... in this order): the channel text's digit at
+// `position` (1-based; none when the text is shorter), and last the Enter
+// that ends the tune.
+struct DigitStep {
+    int intervalMs;  // from the start of the steps
+    int position;    // 0: Enter
+};
+constexpr auto kDigitSteps = std::to_array<DigitStep>({{1, 1}, {600, 2}, {1200, 3}, {1800, 0}});
+static_assert(kDigitSteps.back().position == 0, "the steps end with Enter");
 
 class RemoteControl : public QObject {
     Q_OBJECT
@@ -94,7 +106,7 @@ private:
     Outcome Decide();
     Outcome OpenOnBoxText();
     void StartDigitSteps();
-    void DigitStep(QTimer *timer, int position);
+    void RunDigitStep(std::size_t step);
     void TryReopen();
     void FinishTune();
     void ShowMessage(const QString &text, const QString &detail = {});
@@ -107,10 +119,7 @@ private:
     kovra::KeyFrame KeyFrame{};
 
     SerialPort *MSComm1 = nullptr;
-    QTimer *Timer1 = nullptr;
-    QTimer *Timer2 = nullptr;
-    QTimer *Timer3 = nullptr;
-    QTimer *Timer4 = nullptr;
+    std::array<QTimer *, kDigitSteps.size()> stepTimers_{};  // Timer1, Timer2, ...
     QTimer *leadIn_ = nullptr;  // from the key that clears the box's entry to the digits
     QTimer *reopen_ = nullptr;  // the keypad, waiting for its adapter's return
 

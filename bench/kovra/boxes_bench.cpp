@@ -6,6 +6,7 @@
 // and the ratio of the two medians: runs for different boxes should not
 // wait on each other, so two at once should take about as long as one.
 // Usage: kovra_boxes_bench <kovra> [rounds]
+#include "boxmodel.h"
 #include "framedecoder.h"
 
 #include "benchpty.h"
@@ -68,16 +69,14 @@ int EnterKeys(const std::vector<std::uint8_t> &bytes, std::string &channel)
 {
     framedecoder::FrameDecoder decoder;
     int enters = 0;
-    std::string digits;
+    boxmodel::Box box;
     for (const auto &k : decoder.Feed(bytes)) {
         if (!k.valid)
             continue;
-        const std::string name = k.key.name;
-        if (name == "KeyEnter")
-            channel = digits, digits.clear(), ++enters;
-        else if (name.size() == 4)
-            digits += name.back();
+        box.Press(k.key.code);
+        enters += k.key.code == kovra::KeyNamed("KeyEnter").code;
     }
+    channel = std::to_string(box.Channel());
     return enters;
 }
 

@@ -5,6 +5,7 @@
 // the line, how many tunes reached the line, and whether the box ended on
 // the last request. Every request is a three-digit channel (a 1.8 s tune).
 // Usage: kovra_burst_bench <kovra> [rounds]
+#include "boxmodel.h"
 #include "framedecoder.h"
 
 #include "benchpty.h"
@@ -102,17 +103,14 @@ Burst RunBurst(const std::string &kovra, const Pty &pty, int size, int round)
     framedecoder::FrameDecoder decoder;
     std::vector<framedecoder::FrameResult> keys = decoder.Feed(bytes);
     Burst b;
-    std::string digits, box;
+    boxmodel::Box box(1);  // where the settings file says it is
     for (const auto &k : keys) {
         if (!k.valid)
             continue;
-        const std::string name = k.key.name;
-        if (name == "KeyEnter")
-            box = digits, digits.clear(), ++b.tunes;
-        else if (name.size() == 4)
-            digits += name.back();
+        box.Press(k.key.code);
+        b.tunes += k.key.code == kovra::KeyNamed("KeyEnter").code;
     }
-    b.endedOnLast = box == channels.back();
+    b.endedOnLast = std::to_string(box.Channel()) == channels.back();
     b.lastCallToLastByteMs = ToMs(lastByte - lastCall);
     return b;
 }

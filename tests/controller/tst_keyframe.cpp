@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace kovra;
 using kovra::test::Bytes;
 using kovra::test::Crc16Kermit;
@@ -93,19 +95,53 @@ TEST(KeyFrame, FixedMessagesCarryTheirCheckValues)
     EXPECT_EQ(f[18] << 8 | f[19], 0x6896);
 }
 
-class KeyRowCheck : public testing::TestWithParam<KeyRow> {};
+// The check values the box expects, as found on the line: the table computes
+// them, so they are written out here.
+struct KnownKey {
+    const char *name;
+    std::uint8_t code;
+    std::uint16_t check;
+};
 
-TEST_P(KeyRowCheck, CheckValueIsCrc16KermitOfTheKeyMessage)
+constexpr KnownKey kKnownKeys[] = {
+    {"Key1", 0x01, 0x266D}, {"Key2", 0x02, 0x14F6}, {"Key3", 0x03, 0x057F},     {"Key4", 0x04, 0x71C0},
+    {"Key5", 0x05, 0x6049}, {"Key6", 0x06, 0x52D2}, {"Key7", 0x07, 0x435B},     {"Key8", 0x08, 0xBBAC},
+    {"Key9", 0x09, 0xAA25}, {"Key0", 0x00, 0x37E4}, {"KeyChanUp", 0x0B, 0x8937}, {"KeyChanDown", 0x0C, 0xFD88},
+    {"KeyEnter", 0x11, 0x36EC},
+};
+
+class KeyRowCheck : public testing::TestWithParam<KnownKey> {};
+
+TEST_P(KeyRowCheck, FrameCarriesTheKnownCodeAndCheckValue)
 {
-    const KeyRow r = GetParam();
-    const Bytes message = {0x78, 0x00, 0x04, 0x10, 0x40, 0x22, r.code};
-    EXPECT_EQ(Crc16Kermit(message), r.checkHigh << 8 | r.checkLow);
-    const KeyFrame frame = FrameWith(std::string(r.name));
-    EXPECT_EQ(Crc16Kermit(Bytes(frame.begin() + 23, frame.begin() + 30)), frame[30] << 8 | frame[31]);
+    const KnownKey k = GetParam();
+    EXPECT_EQ(Row(k.name).code, k.code);
+    const KeyFrame frame = FrameWith(k.name);
+    EXPECT_EQ(Bytes(frame.begin() + 29, frame.begin() + 32),
+              (Bytes{k.code, std::uint8_t(k.check >> 8), std::uint8_t(k.check & 0xFF)}));
+    EXPECT_EQ(Crc16Kermit(Bytes(frame.begin() + 23, frame.begin() + 30)), k.check);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKeys, KeyRowCheck, testing::ValuesIn(kKeyRows),
-                         [](const testing::TestParamInfo<KeyRow> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AllKeys, KeyRowCheck,
+                         testing::ValuesIn(kKnownKeys),
+                         [](const testing::TestParamInfo<KnownKey> &info) { return std::string(info.param.name); });
+
+// Every key of the table is one of the known keys above, once: a row added
+// to the table without its check value written here fails.
+TEST(KeyTable, EveryRowIsAKnownKeyWithAUniqueCodeAndName)
+{
+    for (const KeyRow &r : kKeyRows) {
+        SCOPED_TRACE(std::string(r.name));
+        const auto known = std::ranges::find(kKnownKeys, r.name, &KnownKey::name);
+        ASSERT_NE(known, std::end(kKnownKeys)) << "a new key needs its line in kKnownKeys";
+        EXPECT_EQ(r.code, known->code);
+        EXPECT_EQ(r.check, known->check);
+        EXPECT_EQ(std::ranges::count(kKeyRows, r.code, &KeyRow::code), 1);
+        EXPECT_EQ(std::ranges::count(kKeyRows, r.name, &KeyRow::name), 1);
+        EXPECT_EQ(KeyWithCode(r.code), &r);
+    }
+    EXPECT_EQ(KeyWithCode(0x0A), nullptr);
+}
 
 // Each digit key types its own digit: its code is the digit itself.
 TEST(KeyTable, DigitLookupGivesTheKeyOfThatDigit)
@@ -117,6 +153,7 @@ TEST(KeyTable, DigitLookupGivesTheKeyOfThatDigit)
         EXPECT_EQ(entry, MakeKeyEntry(Row("Key" + std::to_string(digit))));
     }
     EXPECT_EQ(DigitKeyEntry(10), KeyEntry{});
+    EXPECT_EQ(DigitKeyEntry(-1), KeyEntry{}) << "the keys that type no digit are not digit -1";
 }
 
 TEST(KeyTable, NamedEntriesAreTheTableRows)
@@ -124,4 +161,5 @@ TEST(KeyTable, NamedEntriesAreTheTableRows)
     static_assert(KeyEntryNamed("KeyEnter") == KeyEntry{0x00, 0x11, 0x36, 0xEC});
     static_assert(KeyEntryNamed("KeyChanUp")[1] == 0x0B);
     static_assert(KeyEntryNamed("KeyChanDown")[1] == 0x0C);
+    static_assert(KeyCheck(0x05) == 0x6049, "check values are known when compiling");
 }

@@ -1,5 +1,9 @@
 #include "ptyline.h"
 
+#include "boxmodel.h"
+#include "keyframe.h"
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -97,19 +101,14 @@ std::vector<std::string> DecodeStream(const Bytes &bytes)
 
 int BoxChannelAfter(int channel, const std::vector<std::string> &keys)
 {
-    std::string digits;
+    boxmodel::Box box(channel);
     for (const std::string &key : keys) {
-        // As boxsim: a channel key drops the digits entered; at most 9 are kept.
-        if (key == "KeyChanUp")
-            ++channel, digits.clear();
-        else if (key == "KeyChanDown")
-            --channel, digits.clear();
-        else if (key == "KeyEnter")
-            channel = digits.empty() ? channel : std::stoi(digits), digits.clear();
-        else if (key.rfind("Key", 0) == 0 && key.size() == 4 && digits.size() < 9)
-            digits += key.back();
+        // What is not a key of the table ("bad: ...") never reached the box as one.
+        const auto row = std::ranges::find(kovra::kKeyRows, key, &kovra::KeyRow::name);
+        if (row != kovra::kKeyRows.end())
+            box.Press(row->code);
     }
-    return channel;
+    return int(box.Channel());
 }
 
 }  // namespace kovra::test

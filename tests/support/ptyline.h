@@ -58,7 +58,7 @@ private:
 };
 
 // The channel a box on `channel` is on after the keys named in `keys`
-// ("Key7", "KeyEnter", "KeyChanUp", ...): digits count once Enter comes.
+// ("Key7", "KeyEnter", "KeyChanUp", ...), as boxsim would be.
 int BoxChannelAfter(int channel, const std::vector<std::string> &keys);
 
 // Names each frame of `bytes` ("Key5", "KeyEnter", ...); anything that is

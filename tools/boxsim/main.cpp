@@ -2,6 +2,7 @@
 //
 // Prints the slave path, then one line per frame received and the channel
 // the box is on afterwards. See usage() for the line format.
+#include "boxmodel.h"
 #include "framedecoder.h"
 
 #include <algorithm>
@@ -70,28 +71,6 @@ std::optional<long> ParseNumber(const char *text)
     std::exit(1);
 }
 
-struct Box {
-    long channel = 1;
-    std::string digits;
-
-    void Press(uint8_t code)
-    {
-        if (code <= 9) {
-            if (digits.size() < 9)
-                digits += char('0' + code);
-        } else if (code == 0x0B) {
-            ++channel;
-            digits.clear();
-        } else if (code == 0x0C) {
-            --channel;
-            digits.clear();
-        } else if (code == 0x11 && !digits.empty()) {
-            channel = std::strtol(digits.c_str(), nullptr, 10);
-            digits.clear();
-        }
-    }
-};
-
 double MsBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -101,7 +80,7 @@ double MsBetween(Clock::time_point from, Clock::time_point to)
 
 int main(int argc, char **argv)
 {
-    Box box;
+    long startChannel = 1;
     long exitAfterIdleMs = -1;
     long burstGapMs = 2000;
     for (int i = 1; i < argc; ++i) {
@@ -110,12 +89,12 @@ int main(int argc, char **argv)
             Usage(stdout);
             return 0;
         }
-        long *target = arg == "--channel" ? &box.channel
+        long *target = arg == "--channel" ? &startChannel
                      : arg == "--exit-after-idle" ? &exitAfterIdleMs
                      : arg == "--burst-gap" ? &burstGapMs
                      : nullptr;
         const std::optional<long> value = i + 1 < argc ? ParseNumber(argv[i + 1]) : std::nullopt;
-        if (!target || !value || (target != &box.channel && *value < 0)) {
+        if (!target || !value || (target != &startChannel && *value < 0)) {
             std::fprintf(stderr, "boxsim: bad argument \"%s\"\n", argv[i]);
             Usage(stderr);
             return 2;
@@ -155,6 +134,7 @@ int main(int argc, char **argv)
     std::printf("%s\n", slavePath);
     std::fflush(stdout);
 
+    boxmodel::Box box(startChannel);
     const auto started = Clock::now();
     std::optional<Clock::time_point> burstStart;
     std::optional<Clock::time_point> lastInput;
@@ -167,8 +147,8 @@ int main(int argc, char **argv)
         const double runMs = MsBetween(started, frameStart);
         if (r.valid) {
             box.Press(r.key.code);
-            std::printf("key %.1f %.1f %s %ld %s\n", burstMs, runMs, r.key.name, box.channel,
-                        box.digits.empty() ? "-" : box.digits.c_str());
+            std::printf("key %.1f %.1f %s %ld %s\n", burstMs, runMs, r.key.name, box.Channel(),
+                        box.Digits().empty() ? "-" : box.Digits().c_str());
         } else {
             std::printf("error %.1f %.1f %s: %s\n", burstMs, runMs, r.error.c_str(),
                         framedecoder::HexBytes(r.bytes.data(), r.bytes.size()).c_str());
@@ -233,7 +213,7 @@ int main(int argc, char **argv)
                 break;
         }
     }
-    std::printf("end %ld\n", box.channel);
+    std::printf("end %ld\n", box.Channel());
     std::fflush(stdout);
     close(slave);
     close(master);

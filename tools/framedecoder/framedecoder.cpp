@@ -7,18 +7,8 @@ namespace framedecoder {
 
 namespace {
 
-// The fixed bytes of a frame; positions 29-31 (key code and its check) vary.
-constexpr uint8_t kTemplate[kFrameSize] = {
-    0x00,                                                        // leading byte
-    0x10, 0x70, 0x00, 0x02, 0x03, 0x40, 0xC8, 0x27, 0x10, 0x03,  // first message
-    0x10, 0x78, 0x00, 0x03, 0x03, 0x40, 0x00, 0x68, 0x96, 0x10, 0x03,  // second
-    0x10, 0x78, 0x00, 0x04, 0x10, 0x40, 0x22, 0x00, 0x00, 0x00, 0x10, 0x03,  // key
-};
-
-bool IsVariable(std::size_t position)
-{
-    return position >= 29 && position <= 31;
-}
+using kovra::IsKeyPosition;
+constexpr const kovra::KeyFrame &kTemplate = kovra::kFrameTemplate;
 
 const char *PositionName(std::size_t p)
 {
@@ -52,7 +42,7 @@ std::string Hex2(unsigned value, int digits)
 std::size_t FirstMismatch(const uint8_t *data, std::size_t size)
 {
     for (std::size_t i = 0; i < size && i < kFrameSize; ++i)
-        if (!IsVariable(i) && data[i] != kTemplate[i])
+        if (!IsKeyPosition(i) && data[i] != kTemplate[i])
             return i;
     return size;
 }
@@ -81,38 +71,20 @@ FrameResult Rejected(const uint8_t *data, std::size_t size, std::string error)
 
 }  // namespace
 
-uint16_t Crc16Kermit(const uint8_t *data, std::size_t size)
-{
-    uint16_t crc = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
-    }
-    return crc;
-}
-
 const char *KeyName(uint8_t code)
 {
-    static const char *const digits[] = {"Key0", "Key1", "Key2", "Key3", "Key4",
-                                         "Key5", "Key6", "Key7", "Key8", "Key9"};
-    if (code <= 9)
-        return digits[code];
-    switch (code) {
-    case 0x0B: return "KeyChanUp";
-    case 0x0C: return "KeyChanDown";
-    case 0x11: return "KeyEnter";
-    default: return nullptr;
-    }
+    // The table's names are literals: their data ends in a terminator.
+    const kovra::KeyRow *row = kovra::KeyWithCode(code);
+    return row ? row->name.data() : nullptr;
 }
 
 std::vector<uint8_t> MakeFrame(uint8_t code)
 {
-    std::vector<uint8_t> frame(kTemplate, kTemplate + kFrameSize);
+    std::vector<uint8_t> frame(kTemplate.begin(), kTemplate.end());
     frame[kKeyCodePosition] = code;
-    const uint16_t check = Crc16Kermit(frame.data() + 23, 7);
-    frame[30] = uint8_t(check >> 8);
-    frame[31] = uint8_t(check & 0xFF);
+    const uint16_t check = kovra::KeyCheck(code);
+    frame[kKeyCodePosition + 1] = uint8_t(check >> 8);
+    frame[kKeyCodePosition + 2] = uint8_t(check & 0xFF);
     return frame;
 }
 
@@ -136,9 +108,8 @@ FrameResult DecodeFrame(const uint8_t *frame, std::size_t size)
         return Rejected(frame, size,
                         "byte " + std::to_string(bad) + " (" + PositionName(bad) + ") is "
                             + Hex2(frame[bad], 2) + ", expected " + Hex2(kTemplate[bad], 2));
-    // Type, length and payload of the key message: positions 23..29.
-    const uint16_t computed = Crc16Kermit(frame + 23, 7);
-    const uint16_t sent = uint16_t(frame[30] << 8 | frame[31]);
+    const uint16_t computed = kovra::KeyCheck(frame[kKeyCodePosition]);
+    const uint16_t sent = uint16_t(frame[kKeyCodePosition + 1] << 8 | frame[kKeyCodePosition + 2]);
     if (computed != sent)
         return Rejected(frame, size,
                         "key message check " + Hex2(sent, 4) + " does not match its CRC-16/KERMIT "

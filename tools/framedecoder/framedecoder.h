@@ -1,10 +1,8 @@
-// Decoder for the 34-byte key frames that kovra sends to the set-top box.
-//
-// A frame is a 0x00 byte and three DLE-framed messages:
-//   10 type lenHi lenLo payload... checkHi checkLo 10 03
-// whose check is CRC-16/KERMIT over type, length and payload. The third
-// message carries the key code. No byte is escaped or doubled.
+// Decoder for the 34-byte key frames that kovra sends to the set-top box,
+// against the frame and key table of keyframe.h.
 #pragma once
+
+#include "keyframe.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,14 +11,12 @@
 
 namespace framedecoder {
 
-constexpr std::size_t kFrameSize = 34;
-constexpr std::size_t kKeyCodePosition = 29;
+constexpr std::size_t kFrameSize = kovra::kKeyFrameSize;
+using kovra::kKeyCodePosition;
+using kovra::Crc16Kermit;
 
-// CRC-16/KERMIT: polynomial 0x1021 reflected, initial 0, no final XOR.
-uint16_t Crc16Kermit(const uint8_t *data, std::size_t size);
-
-// "Key0".."Key9", "KeyChanUp", "KeyChanDown", "KeyEnter"; nullptr for any
-// other code. The returned text is static.
+// The key table's name for `code` ("Key0", "KeyChanUp", ...); nullptr for a
+// code the table lacks. The returned text is static.
 const char *KeyName(uint8_t code);
 
 // The frame kovra sends for `code`, check value computed.
