@@ -209,11 +209,11 @@ TuningTurn::~TuningTurn()
     Finish();
 }
 
-bool TuningTurn::PutUpTicket(QStringList &lapses)
+void TuningTurn::PutUpTicket(QStringList &lapses)
 {
     if (!QDir().mkpath(directory_)) {
         lapses << QStringLiteral("cannot make the folder %1").arg(directory_);
-        return false;
+        return;
     }
     ::chmod(QFile::encodeName(directory_).constData(), 0700);
     const QByteArray finalPath = TurnFilePath(directory_, TicketName({stamp_, int(::getpid())}));
@@ -227,17 +227,16 @@ bool TuningTurn::PutUpTicket(QStringList &lapses)
         const int fd = OpenRegular(newPath, O_RDWR | O_CREAT | O_TRUNC);
         if (fd < 0) {
             lapses << QStringLiteral("cannot make a ticket in %1: %2").arg(directory_, ErrnoText());
-            return false;
+            return;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::rename(newPath.constData(), finalPath.constData()) == 0) {
             ticketFd_ = fd;
             ticketPath_ = QFile::decodeName(finalPath);
-            return true;
+            return;
         }
         ::close(fd);
     }
     lapses << QStringLiteral("cannot make a ticket in %1").arg(directory_);
-    return false;
 }
 
 TuningTurn::Decision TuningTurn::Take(int interruptFd)

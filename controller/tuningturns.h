@@ -15,6 +15,8 @@
 //                          A record later than now is not of this clock: ignored.
 // When a run's turn comes and a newer request is waiting or has been served,
 // its own request is out of date: it sends nothing and stores nothing.
+// RuleTurn makes that decision from what TuningTurn found in the folder;
+// whatever the folder could not do or held amiss goes into the run's note.
 #pragma once
 
 #include "requeststamp.h"
@@ -98,7 +100,7 @@ public:
     void Finish();
 
 private:
-    bool PutUpTicket(QStringList &lapses);
+    void PutUpTicket(QStringList &lapses);
     // The other live runs' requests; removes the tickets of ended runs.
     std::vector<RequestId> LiveTickets(QStringList &lapses, QStringList &setAside);
     QByteArray ServedText(QStringList &setAside);
