@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -119,6 +120,85 @@ const char *DecisionName(TuningTurn::Decision decision)
     return "?";
 }
 
+QByteArray TicketName(RequestId request)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%020" PRIu64 "-%d", kTicketPrefix, request.stamp, request.pid);
+    return name;
+}
+
+std::optional<RequestId> ParseTicketName(const char *name)
+{
+    const std::size_t prefix = sizeof kTicketPrefix - 1;
+    if (std::strncmp(name, kTicketPrefix, prefix) != 0)
+        return std::nullopt;
+    const char *stampText = name + prefix;
+    const char *dash = std::strchr(stampText, '-');
+    if (!dash)
+        return std::nullopt;
+    const std::string stampDigits(stampText, dash);
+    RequestId request;
+    if (!ParseRequestStamp(stampDigits.c_str(), UINT64_MAX, request.stamp))
+        return std::nullopt;
+    std::uint64_t pid = 0;
+    if (!ParseRequestStamp(dash + 1, UINT64_MAX, pid) || pid == 0 || pid > std::uint64_t(INT32_MAX))
+        return std::nullopt;
+    request.pid = int(pid);
+    return request;
+}
+
+std::uint64_t SettleDeadline(std::uint64_t stamp, std::uint64_t now)
+{
+    // A request made just after ours needs about as long as ours took from
+    // its stamp to here before its ticket shows.
+    const std::uint64_t ownDelay = now > stamp ? now - stamp : 0;
+    const std::uint64_t ms = 1000000u;
+    return stamp + std::clamp<std::uint64_t>(2 * ownDelay, TuningTurn::kSettleMs * ms, TuningTurn::kSettleMaxMs * ms);
+}
+
+TurnRuling RuleTurn(const TurnFacts &facts)
+{
+    QStringList lapses = facts.lapses;
+    QStringList setAside = facts.setAside;
+    const QString servedPath = facts.folder + QStringLiteral("/served");
+    std::optional<RequestId> served;
+    if (facts.bootId.isEmpty()) {
+        lapses << QStringLiteral("cannot read the boot id, so requests served earlier cannot be compared");
+    } else if (!facts.served.isEmpty()) {
+        // "<boot id> <stamp> <pid>"
+        const QList<QByteArray> fields = facts.served.simplified().split(' ');
+        bool stampOk = false, pidOk = false;
+        RequestId record;
+        if (fields.size() == 3) {
+            record.stamp = fields[1].toULongLong(&stampOk);
+            record.pid = fields[2].toInt(&pidOk);
+        }
+        if (!stampOk || !pidOk)
+            setAside << QStringLiteral("served record %1 cannot be read; ignored and replaced").arg(servedPath);
+        else if (fields[0] != facts.bootId)
+            ;  // served in an earlier boot, on a clock that has restarted since
+        else if (record.stamp > facts.now)
+            // Not taken on this clock (a run in another time namespace, say):
+            // it would silence every request until the clock passed it.
+            setAside << QStringLiteral("served record %1 is later than now; ignored and replaced").arg(servedPath);
+        else
+            served = record;
+    }
+    const bool newerWaiting = std::any_of(facts.liveTickets.begin(), facts.liveTickets.end(),
+                                          [&](const RequestId &other) { return other > facts.own; });
+    TurnRuling ruling;
+    if (newerWaiting || (served && *served > facts.own))
+        ruling.decision = TuningTurn::Decision::Superseded;
+    else if (!lapses.isEmpty())
+        ruling.decision = TuningTurn::Decision::Unordered;
+    else
+        ruling.decision = TuningTurn::Decision::Tune;
+    if (ruling.decision == TuningTurn::Decision::Unordered)
+        ruling.why = lapses.first();
+    ruling.note = (lapses + setAside).join(QStringLiteral("; "));
+    return ruling;
+}
+
 TuningTurn::TuningTurn(std::uint64_t stamp, QString directory)
     : stamp_(stamp), directory_(std::move(directory)), bootId_(ReadBootId())
 {
@@ -129,16 +209,14 @@ TuningTurn::~TuningTurn()
     Finish();
 }
 
-bool TuningTurn::PutUpTicket()
+void TuningTurn::PutUpTicket(QStringList &lapses)
 {
     if (!QDir().mkpath(directory_)) {
-        why_ = QStringLiteral("cannot make the folder %1").arg(directory_);
-        return false;
+        lapses << QStringLiteral("cannot make the folder %1").arg(directory_);
+        return;
     }
     ::chmod(QFile::encodeName(directory_).constData(), 0700);
-    char name[64];
-    std::snprintf(name, sizeof name, "%s%020" PRIu64 "-%d", kTicketPrefix, stamp_, int(::getpid()));
-    const QByteArray finalPath = TurnFilePath(directory_, name);
+    const QByteArray finalPath = TurnFilePath(directory_, TicketName({stamp_, int(::getpid())}));
     // The ticket gets its name only once it is locked, or another run could
     // take it for a dead one in between; a run that finds our half-made
     // ticket unlocked may remove it, and then we make it again.
@@ -148,18 +226,17 @@ bool TuningTurn::PutUpTicket()
         const QByteArray newPath = TurnFilePath(directory_, newName);
         const int fd = OpenRegular(newPath, O_RDWR | O_CREAT | O_TRUNC);
         if (fd < 0) {
-            why_ = QStringLiteral("cannot make a ticket in %1: %2").arg(directory_, ErrnoText());
-            return false;
+            lapses << QStringLiteral("cannot make a ticket in %1: %2").arg(directory_, ErrnoText());
+            return;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::rename(newPath.constData(), finalPath.constData()) == 0) {
             ticketFd_ = fd;
             ticketPath_ = QFile::decodeName(finalPath);
-            return true;
+            return;
         }
         ::close(fd);
     }
-    why_ = QStringLiteral("cannot make a ticket in %1").arg(directory_);
-    return false;
+    lapses << QStringLiteral("cannot make a ticket in %1").arg(directory_);
 }
 
 TuningTurn::Decision TuningTurn::Take(int interruptFd)
@@ -167,56 +244,61 @@ TuningTurn::Decision TuningTurn::Take(int interruptFd)
     // Without a ticket the run still takes turns; it only cannot be seen
     // waiting, so an older run may tune first and this one after it: the
     // run is unordered, and says so.
-    bool ordered = PutUpTicket();
+    QStringList lapses;
+    QStringList setAside;
+    PutUpTicket(lapses);
     const QByteArray turnPath = TurnFilePath(directory_, "turn");
     turnFd_ = OpenRegular(turnPath, O_RDWR | O_CREAT);
-    if (turnFd_ < 0 && ordered) {
-        why_ = QStringLiteral("cannot open %1: %2").arg(QFile::decodeName(turnPath), ErrnoText());
-        ordered = false;
-    }
-    if (bootId_.isEmpty() && ordered) {
-        why_ = QStringLiteral("cannot read the boot id, so requests served earlier cannot be compared");
-        ordered = false;
-    }
+    if (turnFd_ < 0)
+        lapses << QStringLiteral("cannot open %1: %2").arg(QFile::decodeName(turnPath), ErrnoText());
 
-    // A request made just after ours needs about as long as ours took from
-    // its stamp to here before its ticket shows; on a busy machine that is
-    // longer, so the wait grows with it, within a bound.
-    const std::uint64_t ownDelay = MonotonicNow() - stamp_;
-    const std::uint64_t settle = std::clamp<std::uint64_t>(2 * ownDelay, std::uint64_t(kSettleMs) * 1000000u,
-                                                           std::uint64_t(kSettleMaxMs) * 1000000u);
-    if (InterruptedWithin(interruptFd, MsUntil(stamp_ + settle)))
+    if (InterruptedWithin(interruptFd, MsUntil(SettleDeadline(stamp_, MonotonicNow()))))
         return Decision::Interrupted;
     const std::uint64_t deadline = MonotonicNow() + std::uint64_t(kTurnWaitMs) * 1000000u;
     while (turnFd_ >= 0 && ::flock(turnFd_, LOCK_EX | LOCK_NB) < 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            why_ = QStringLiteral("cannot lock %1: %2").arg(QFile::decodeName(turnPath), ErrnoText());
-            ordered = false;
+            lapses << QStringLiteral("cannot lock %1: %2").arg(QFile::decodeName(turnPath), ErrnoText());
             break;  // a file system without locks: go on without turns
         }
         if (MonotonicNow() >= deadline) {
             why_ = QStringLiteral("another tuning run held the turn for %1 s").arg(kTurnWaitMs / 1000);
+            note_ = lapses.join(QStringLiteral("; "));
             return Decision::GaveUp;
         }
         if (InterruptedWithin(interruptFd, kPollMs))
             return Decision::Interrupted;
     }
-    if (NewerRequestServed() || NewerRequestWaiting())
-        return Decision::Superseded;
-    if (!MarkServed() && ordered) {
-        why_ = QStringLiteral("cannot keep the served record in %1: %2").arg(directory_, ErrnoText());
-        ordered = false;
+    std::vector<RequestId> live = LiveTickets(lapses, setAside);
+    QByteArray served = ServedText(setAside);
+    TurnFacts facts{.own = {stamp_, int(::getpid())},
+                    .now = MonotonicNow(),
+                    .bootId = bootId_.toLatin1(),
+                    .liveTickets = std::move(live),
+                    .served = std::move(served),
+                    .lapses = std::move(lapses),
+                    .setAside = std::move(setAside),
+                    .folder = directory_};
+    TurnRuling ruling = RuleTurn(facts);
+    // A record without the boot id could be compared by nobody: the one
+    // there is kept rather.
+    if (ruling.decision != Decision::Superseded && !bootId_.isEmpty() && !MarkServed()) {
+        facts.lapses << QStringLiteral("cannot keep the served record in %1: %2").arg(directory_, ErrnoText());
+        ruling = RuleTurn(facts);
     }
-    return ordered ? Decision::Tune : Decision::Unordered;
+    why_ = ruling.why;
+    note_ = ruling.note;
+    return ruling.decision;
 }
 
-bool TuningTurn::NewerRequestWaiting()
+std::vector<RequestId> TuningTurn::LiveTickets(QStringList &lapses, QStringList &setAside)
 {
+    std::vector<RequestId> live;
     DIR *dir = ::opendir(QFile::encodeName(directory_).constData());
-    if (!dir)
-        return false;
+    if (!dir) {
+        lapses << QStringLiteral("cannot read the folder %1: %2").arg(directory_, ErrnoText());
+        return live;
+    }
     const QByteArray own = QFile::encodeName(QFileInfo(ticketPath_).fileName());
-    bool newer = false;
     while (const dirent *entry = ::readdir(dir)) {
         const char *name = entry->d_name;
         const bool ticket = std::strncmp(name, kTicketPrefix, sizeof kTicketPrefix - 1) == 0;
@@ -228,46 +310,30 @@ bool TuningTurn::NewerRequestWaiting()
             ::unlink(file.constData());
             continue;
         }
-        if (!ticket || newer)
-            continue;
-        // request-<20 digits>-<pid>: the fixed width keeps the stamps comparable.
-        std::uint64_t stamp = 0;
-        int pid = 0;
-        if (std::sscanf(name + sizeof kTicketPrefix - 1, "%20" SCNu64 "-%d", &stamp, &pid) != 2)
-            continue;
-        newer = stamp > stamp_ || (stamp == stamp_ && pid > int(::getpid()));
+        if (!ticket)
+            continue;  // named once locked; seen on its run's own turn at the latest
+        if (const std::optional<RequestId> request = ParseTicketName(name))
+            live.push_back(*request);
+        else
+            setAside << QStringLiteral("ticket %1 is no request's; ignored").arg(QFile::decodeName(file));
     }
     ::closedir(dir);
-    return newer;
+    return live;
 }
 
-bool TuningTurn::NewerRequestServed()
+QByteArray TuningTurn::ServedText(QStringList &setAside)
 {
-    const QString path = QFile::decodeName(TurnFilePath(directory_, "served"));
-    const int fd = OpenRegular(QFile::encodeName(path), O_RDONLY);
+    const QByteArray path = TurnFilePath(directory_, "served");
+    const int fd = OpenRegular(path, O_RDONLY);
     if (fd < 0) {
         if (errno != ENOENT)
-            note_ = QStringLiteral("served record %1 ignored: %2").arg(path, ErrnoText());
-        return false;
+            setAside << QStringLiteral("served record %1 ignored: %2").arg(QFile::decodeName(path), ErrnoText());
+        return {};
     }
     char buffer[128];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     ::close(fd);
-    const QList<QByteArray> fields = QByteArray(buffer, qMax<ssize_t>(n, 0)).simplified().split(' ');
-    if (fields.size() != 3 || QString::fromLatin1(fields[0]) != bootId_)
-        return false;  // served in an earlier boot, on a clock that has restarted since
-    bool stampOk = false, pidOk = false;
-    const qulonglong served = fields[1].toULongLong(&stampOk);
-    const int pid = fields[2].toInt(&pidOk);
-    if (!stampOk || !pidOk)
-        return false;
-    // Not taken on this clock (a run in another time namespace, say): it
-    // would silence every request until the clock passed it.
-    if (served > MonotonicNow()) {
-        note_ = QStringLiteral("served record %1 is later than now; ignored and replaced").arg(path);
-        return false;
-    }
-    return served > stamp_ || (served == stamp_ && pid > int(::getpid()));
+    return QByteArray(buffer, qMax<ssize_t>(n, 0));
 }
 
 bool TuningTurn::MarkServed()

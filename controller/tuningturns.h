@@ -15,13 +15,20 @@
 //                          A record later than now is not of this clock: ignored.
 // When a run's turn comes and a newer request is waiting or has been served,
 // its own request is out of date: it sends nothing and stores nothing.
+// RuleTurn makes that decision from what TuningTurn found in the folder;
+// whatever the folder could not do or held amiss goes into the run's note.
 #pragma once
 
 #include "requeststamp.h"
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 
+#include <compare>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace kovra {
 
@@ -34,6 +41,24 @@ std::uint64_t TakeRequestStamp();
 
 // The directory beside the settings file.
 QString TurnsDirectory();
+
+// A request's place in the order: the later stamp is the newer request; of
+// two with one stamp, the one of the higher pid.
+struct RequestId {
+    std::uint64_t stamp = 0;
+    int pid = 0;
+    friend auto operator<=>(const RequestId &, const RequestId &) = default;
+};
+
+// A ticket's name, "request-<stamp, 20 digits>-<pid>", and back; nullopt for
+// a name that is not one.
+QByteArray TicketName(RequestId request);
+std::optional<RequestId> ParseTicketName(const char *name);
+
+// The moment a run may decide, after requests made just after its own have
+// had the time to put up their tickets: a start that took long (a busy
+// machine) makes the window longer, within its bounds.
+std::uint64_t SettleDeadline(std::uint64_t stamp, std::uint64_t now);
 
 class TuningTurn {
 public:
@@ -75,9 +100,10 @@ public:
     void Finish();
 
 private:
-    bool PutUpTicket();
-    bool NewerRequestWaiting();
-    bool NewerRequestServed();
+    void PutUpTicket(QStringList &lapses);
+    // The other live runs' requests; removes the tickets of ended runs.
+    std::vector<RequestId> LiveTickets(QStringList &lapses, QStringList &setAside);
+    QByteArray ServedText(QStringList &setAside);
     bool MarkServed();  // false, errno set, when the record could not be kept
 
     std::uint64_t stamp_;
@@ -91,5 +117,30 @@ private:
 };
 
 const char *DecisionName(TuningTurn::Decision decision);
+
+// What a run found in the turns folder once the turn was its own (or could
+// not be had). The folder's mechanism gathers it; RuleTurn judges it.
+struct TurnFacts {
+    RequestId own;
+    std::uint64_t now = 0;
+    QByteArray bootId;                   // this boot's; empty when unreadable
+    std::vector<RequestId> liveTickets;  // the other live runs' requests
+    QByteArray served;                   // the served record's text; empty: none
+    QStringList lapses;     // what the folder could not do for the run
+    QStringList setAside;   // what it held that was ignored
+    QString folder;         // for the texts
+};
+
+struct TurnRuling {
+    TuningTurn::Decision decision;  // Tune, Superseded or Unordered
+    QString why;                    // Unordered: the first lapse
+    QString note;                   // for the log: the lapses, then what was set aside
+};
+
+// A newer live ticket or a newer request served in this boot supersedes the
+// run; otherwise it tunes, unordered when the folder lapsed. A served record
+// of an earlier boot is past; one later than now is not of this clock, and
+// one that cannot be read is set aside.
+TurnRuling RuleTurn(const TurnFacts &facts);
 
 }  // namespace kovra

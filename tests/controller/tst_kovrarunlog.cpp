@@ -199,6 +199,26 @@ TEST_F(RunLogLine, ServedRecordFromAnotherClockIsNoted)
     EXPECT_NE(lines[0].find("outcome=ok"), std::string::npos) << lines[0];
 }
 
+// A turns folder that cannot keep the served record: the run tunes by
+// digits, unordered, and its line says what the folder could not do.
+TEST_F(RunLogLine, UnorderedRunSaysHowTheTurnsLapsed)
+{
+    WriteSettings("[Channel]\nvalue=1\n");
+    ASSERT_TRUE(QDir().mkpath(config_.path() + "/KOVRA.turns/served.new"));
+
+    const RunResult result = Run({"2"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const std::vector<std::string> lines = LinesOf(result.pid);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("channel=2 decision=unordered keys="), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Key2,KeyEnter port=1 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" note=\"cannot keep the served record in " + config_.path().toStdString()
+                            + "/KOVRA.turns: Is a directory\""),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("outcome=ok"), std::string::npos) << lines[0];
+}
+
 TEST_F(RunLogLine, NothingIsLoggedForOptionsOrTheKeypad)
 {
     WriteSettings("[Channel]\nvalue=1\n");
