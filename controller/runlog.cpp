@@ -60,8 +60,9 @@ QString KeyName(const KeyEntry &entry)
 
 }  // namespace
 
-RunLog::RunLog(const QString &request) : request_(request)
+RunLog::RunLog(const QString &request)
 {
+    fields_.request = request;
     clock_.start();
 }
 
@@ -72,55 +73,56 @@ RunLog::~RunLog()
 
 void RunLog::SetRequestedChannel(qint16 channel)
 {
-    channel_ = channel;
+    fields_.channel = channel;
 }
 
 void RunLog::SetPort(qint16 number, const QString &device)
 {
-    port_ = number;
-    device_ = device;
+    fields_.port = number;
+    fields_.device = device;
 }
 
 void RunLog::SetDecision(Decision decision)
 {
-    decision_ = decision;
+    fields_.decision = decision;
 }
 
 void RunLog::KeySent(const KeyEntry &entry)
 {
-    keys_ << KeyName(entry);
+    fields_.keys << KeyName(entry);
 }
 
 void RunLog::Failed(int number, const QString &text)
 {
-    failure_ = number;
-    failureText_ = text;
+    fields_.failure = number;
+    fields_.failureText = text;
 }
 
-QString RunLog::Line() const
+QString RunLog::Line(const Fields &fields, qint64 ms)
 {
     const auto orNone = [](const std::optional<qint16> &v) {
         return v ? QString::number(*v) : QStringLiteral("none");
     };
-    QString line = QStringLiteral("request=") + QuotedRequest(request_);
-    line += QStringLiteral(" channel=") + orNone(channel_);
-    line += QStringLiteral(" decision=") + DecisionName(decision_);
-    line += QStringLiteral(" keys=") + (keys_.isEmpty() ? QStringLiteral("none") : keys_.join(u','));
-    line += QStringLiteral(" port=") + orNone(port_);
-    line += QStringLiteral(" device=") + (device_.isEmpty() ? QStringLiteral("none") : Quoted(device_));
-    line += QStringLiteral(" ms=") + QString::number(clock_.elapsed());
-    if (!note_.isEmpty())
-        line += QStringLiteral(" note=") + Quoted(note_);
-    if (refused_)
+    QString line = QStringLiteral("request=") + QuotedRequest(fields.request);
+    line += QStringLiteral(" channel=") + orNone(fields.channel);
+    line += QStringLiteral(" decision=") + DecisionName(fields.decision);
+    line += QStringLiteral(" keys=") + (fields.keys.isEmpty() ? QStringLiteral("none") : fields.keys.join(u','));
+    line += QStringLiteral(" port=") + orNone(fields.port);
+    line += QStringLiteral(" device=") + (fields.device.isEmpty() ? QStringLiteral("none") : Quoted(fields.device));
+    line += QStringLiteral(" ms=") + QString::number(ms);
+    if (!fields.note.isEmpty())
+        line += QStringLiteral(" note=") + Quoted(fields.note);
+    if (fields.refused)
         line += QStringLiteral(" outcome=refused");
-    else if (failure_ == 0)
+    else if (fields.failure == 0)
         line += QStringLiteral(" outcome=ok");
     else
-        line += QStringLiteral(" outcome=failed error=") + QString::number(failure_) + QStringLiteral(" text=")
-                + Quoted(failureText_);
-    line += QStringLiteral(" settings=") + (settingsFile_.isEmpty() ? QStringLiteral("none") : Quoted(settingsFile_));
-    if (!holder_.isEmpty())
-        line += QStringLiteral(" holder=") + Quoted(holder_);
+        line += QStringLiteral(" outcome=failed error=") + QString::number(fields.failure) + QStringLiteral(" text=")
+                + Quoted(fields.failureText);
+    line += QStringLiteral(" settings=")
+            + (fields.settingsFile.isEmpty() ? QStringLiteral("none") : Quoted(fields.settingsFile));
+    if (!fields.holder.isEmpty())
+        line += QStringLiteral(" holder=") + Quoted(fields.holder);
     return line;
 }
 
@@ -169,7 +171,7 @@ void RunLog::Write()
         return;
     written_ = true;
     const QByteArray line = Line().toUtf8();
-    const int priority = refused_ ? LOG_WARNING : failure_ == 0 ? LOG_INFO : LOG_ERR;
+    const int priority = fields_.refused ? LOG_WARNING : fields_.failure == 0 ? LOG_INFO : LOG_ERR;
     if (SendToSystemLog(SyslogDatagram(priority, std::time(nullptr), int(::getpid()), line)))
         return;
     // No logger takes it (a container, a stalled logger): the line goes

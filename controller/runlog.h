@@ -33,6 +33,22 @@ public:
     // Unordered: digits, by a run that could not take its turn in order.
     enum class Decision { None, ChannelUp, ChannelDown, Digits, Superseded, Unordered };
 
+    // What the line says, filled in as the run goes.
+    struct Fields {
+        QString request = {};
+        std::optional<qint16> channel = {};
+        std::optional<qint16> port = {};
+        QString device = {};
+        Decision decision = Decision::None;
+        QStringList keys = {};  // the names of the keys that reached the port
+        int failure = 0;
+        QString failureText = {};
+        bool refused = false;
+        QString note = {};
+        QString settingsFile = {};
+        QString holder = {};
+    };
+
     explicit RunLog(const QString &request);  // starts the clock
     ~RunLog();                                // writes the line unless written
     RunLog(const RunLog &) = delete;
@@ -40,9 +56,9 @@ public:
 
     void SetRequestedChannel(qint16 channel);
     void SetPort(qint16 number, const QString &device);
-    void SetSettingsFile(const QString &path) { settingsFile_ = path; }
+    void SetSettingsFile(const QString &path) { fields_.settingsFile = path; }
     // The settings file of the run that held the device when this one came.
-    void SetHolder(const QString &settingsFile) { holder_ = settingsFile; }
+    void SetHolder(const QString &settingsFile) { fields_.holder = settingsFile; }
     void SetDecision(Decision decision);
     // A later request took this run's place before it sent its keys.
     void MarkSuperseded() { SetDecision(Decision::Superseded); }
@@ -50,28 +66,19 @@ public:
     // The failure that ends the run; `text` without its "Error <number>: ".
     void Failed(int number, const QString &text);
     // The request is not a channel: nothing was tried.
-    void Refused() { refused_ = true; }
+    void Refused() { fields_.refused = true; }
     // Something the run met and set aside; shown as note="...".
-    void Note(const QString &text) { note_ = text; }
+    void Note(const QString &text) { fields_.note = text; }
 
-    QString Line() const;
+    QString Line() const { return Line(fields_, clock_.elapsed()); }
+    // The line for `fields` after `ms` milliseconds.
+    static QString Line(const Fields &fields, qint64 ms);
     void Write();
 
 private:
-    QString request_;
+    Fields fields_;
     QElapsedTimer clock_;
-    std::optional<qint16> channel_;
-    std::optional<qint16> port_;
-    QString device_;
-    Decision decision_ = Decision::None;
-    QStringList keys_;
-    int failure_ = 0;
-    QString failureText_;
-    bool refused_ = false;
-    QString note_;
     bool written_ = false;
-    QString settingsFile_;
-    QString holder_;
 };
 
 // The datagram for /dev/log, as syslog(3) sends it with facility user:

@@ -1,6 +1,6 @@
 #include "serial/linecounters.h"
 
-#include "serial/serialport.h"
+#include "serial/serialtypes.h"
 
 #include <algorithm>
 

@@ -6,7 +6,8 @@
 // SerialEvent(code) on the thread that owns the object (the UI thread).
 #pragma once
 
-#include "outcome.h"
+#include "serial/outcome.h"
+#include "serial/serialtypes.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -16,26 +17,6 @@
 #include <memory>
 
 namespace kovra {
-
-// Serial event codes raised through SerialPort::SerialEvent.
-enum SerialEventCode : qint16 {
-    kEventSend = 1,
-    kEventReceive = 2,
-    kEventCts = 3,
-    kEventDsr = 4,
-    kEventCd = 5,
-    kEventRing = 6,
-    kEventEof = 7,
-    kEventBreak = 1001,
-    kEventFrame = 1004,
-    kEventOverrun = 1006,
-    kEventRxOverflow = 1008,
-    kEventRxParity = 1009,
-    kEventTxFull = 1010,
-    kEventDcb = 1011,
-};
-
-enum class FlowControl { None, XonXoff };
 
 class SerialPort : public QObject {
     Q_OBJECT

@@ -4,7 +4,8 @@
 // in a test without a serial port.
 #pragma once
 
-#include "serial/serialport.h"
+#include "serial/outcome.h"
+#include "serial/serialtypes.h"
 
 #include <QString>
 

@@ -3,6 +3,7 @@
 // text, which tunes when it is 1 to 3 digits and is refused otherwise; a
 // settings file with a byte-order mark still tunes.
 #include "kovraprocess.h"
+#include "settingsfixture.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -33,8 +34,9 @@ protected:
     // Port 1 is the pseudo-terminal; the comment shows any rewrite.
     QByteArray SettingsFor(const char *storedChannel) const
     {
-        return "; kept as written\n[Ports]\n1=" + QByteArray::fromStdString(line_.SlavePath())
-               + "\n\n[Channel]\nvalue=" + storedChannel + "\n";
+        return "; kept as written\n"
+               + QByteArray::fromStdString(
+                   SettingsText({{1, line_.SlavePath()}}, "[Channel]\nvalue=" + std::string(storedChannel) + "\n"));
     }
     void WriteFile(const QByteArray &content)
     {
@@ -60,7 +62,7 @@ protected:
 
     RunResult Run(const std::vector<std::string> &args)
     {
-        return RunKovra(RunSpec{args}, config_.path().toStdString(), line_);
+        return RunKovra(RunSpec{.args = args}, config_.path().toStdString(), line_);
     }
     Keys SentKeys() const { return DecodeStream(line_.received); }
 
@@ -246,8 +248,9 @@ TEST_F(CommandLineRun, PortsListsTheMapAndTouchesNoPort)
 {
     const QString link = config_.path() + "/by-id-box";
     ASSERT_TRUE(QFile::link(QString::fromStdString(line_.SlavePath()), link));
-    const QByteArray settings = "[Comport]\nvalue=2\n[Ports]\n1=" + QByteArray::fromStdString(line_.SlavePath())
-                                + "\n2=" + link.toUtf8() + "\n12=/nonexistent/kovra-tty\n";
+    const QByteArray settings = QByteArray::fromStdString(
+        SettingsText({{1, line_.SlavePath()}, {2, link.toStdString()}, {12, "/nonexistent/kovra-tty"}},
+                     "[Comport]\nvalue=2\n"));
     WriteFile(settings);
     const QStringList entriesBefore = ConfigEntries();
     termios before{};

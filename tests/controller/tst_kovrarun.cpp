@@ -93,7 +93,7 @@ protected:
     {
         std::vector<RunSpec> specs;
         for (const auto &args : runs)
-            specs.push_back(RunSpec{args});
+            specs.push_back(RunSpec{.args = args});
         return RunTogether(specs);
     }
 
@@ -190,9 +190,9 @@ std::vector<std::string> Superseded(const std::vector<RunResult> &results)
 TEST_F(KovraRun, RefusedNewerTextSupersedesNobody)
 {
     WriteSettings("[Channel]\nvalue=1\n");
-    const std::uint64_t now = MonotonicNow();
-    const auto results = RunTogether({RunSpec{{"123"}, {RequestStamp(now)}},
-                                      RunSpec{{"1234"}, {RequestStamp(now + 1000000)}}});
+    const std::uint64_t now = requeststamp::MonotonicNow();
+    const auto results = RunTogether({RunSpec{.args = {"123"}, .env = {RequestStamp(now)}},
+                                      RunSpec{.args = {"1234"}, .env = {RequestStamp(now + 1000000)}}});
     EXPECT_EQ(results[0].exitStatus, 0) << results[0].err;
     EXPECT_EQ(results[1].exitStatus, 2) << results[1].err;
     EXPECT_EQ(SentKeys(), (Keys{"Key1", "Key2", "Key3", "KeyEnter"}));
@@ -256,7 +256,8 @@ TEST_F(KovraRun, BackToBackRequestsEndOnTheSecond)
         const std::string first = std::to_string(pick());
         const std::string second = std::to_string(pick());
         const std::size_t before = SentKeys().size();
-        const auto results = RunTogether({RunSpec{{first}, {}, true}, RunSpec{{second}, {}, true}});
+        const auto results = RunTogether({RunSpec{.args = {first}, .stampAtStart = true},
+                                          RunSpec{.args = {second}, .stampAtStart = true}});
         for (const RunResult &r : results) {
             EXPECT_FALSE(r.timedOut);
             EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -276,7 +277,8 @@ TEST_F(KovraRun, BurstOfThreeSendsTheFirstAtMostAndNeverTheSecond)
         line_.received.clear();
         line_.arrivals.clear();
         const auto results = RunTogether(
-            {RunSpec{{"500"}, {}, true}, RunSpec{{"600"}, {}, true}, RunSpec{{"700"}, {}, true}});
+            {RunSpec{.args = {"500"}, .stampAtStart = true}, RunSpec{.args = {"600"}, .stampAtStart = true},
+             RunSpec{.args = {"700"}, .stampAtStart = true}});
         for (const RunResult &r : results)
             EXPECT_EQ(r.exitStatus, 0) << r.err;
         const Keys got = SentKeys();
@@ -297,12 +299,12 @@ TEST_P(Crowd, EndsOnTheRequestStampedLast)
 {
     const int size = GetParam();
     WriteSettings("[Channel]\nvalue=1\n");
-    const std::uint64_t base = MonotonicNow();
+    const std::uint64_t base = requeststamp::MonotonicNow();
     std::vector<RunSpec> specs;
     std::vector<std::string> channels;
     for (int i = 0; i < size; ++i) {
         channels.push_back(std::to_string(100 + (i * 37) % 800));
-        specs.push_back(RunSpec{{channels.back()}, {RequestStamp(base + std::uint64_t(i) * 1000)}});
+        specs.push_back(RunSpec{.args = {channels.back()}, .env = {RequestStamp(base + std::uint64_t(i) * 1000)}});
     }
     std::vector<int> order(static_cast<std::size_t>(size));
     std::iota(order.begin(), order.end(), 0);
@@ -331,14 +333,14 @@ INSTANTIATE_TEST_SUITE_P(AtOnce, Crowd, testing::Values(10, 20));
 TEST_F(KovraRun, WaiterKilledWithSigkillNeitherBlocksNorWins)
 {
     WriteSettings("[Channel]\nvalue=1\n");
-    KovraProcess tuning = Start(RunSpec{{"123"}, {}, true});
+    KovraProcess tuning = Start(RunSpec{.args = {"123"}, .stampAtStart = true});
     ASSERT_TRUE(WaitForFrames(1));
-    KovraProcess waiting = Start(RunSpec{{"456"}, {}, true});
+    KovraProcess waiting = Start(RunSpec{.args = {"456"}, .stampAtStart = true});
     line_.ReadFor(300ms);
     ASSERT_EQ(::kill(waiting.Pid(), SIGKILL), 0);
     const RunResult killed = waiting.Finish(line_);
     EXPECT_EQ(killed.signal, SIGKILL);
-    KovraProcess later = Start(RunSpec{{"789"}, {}, true});
+    KovraProcess later = Start(RunSpec{.args = {"789"}, .stampAtStart = true});
 
     const RunResult first = tuning.Finish(line_);
     const RunResult last = later.Finish(line_);
@@ -357,7 +359,7 @@ TEST_F(KovraRun, WaiterKilledWithSigkillNeitherBlocksNorWins)
 TEST_F(KovraRun, TurnHolderKilledWithSigkillLetsTheNextRunTune)
 {
     WriteSettings("[Channel]\nvalue=5\n");
-    KovraProcess holder = Start(RunSpec{{"123"}});
+    KovraProcess holder = Start(RunSpec{.args = {"123"}});
     ASSERT_TRUE(WaitForFrames(1));
     ::kill(holder.Pid(), SIGKILL);
     EXPECT_EQ(holder.Finish(line_).signal, SIGKILL);
@@ -388,7 +390,7 @@ TEST_P(Leftover, IsRecognisedAndIgnored)
 {
     const LeftoverCase &c = GetParam();
     WriteSettings("[Channel]\nvalue=1\n");
-    const std::uint64_t now = MonotonicNow();
+    const std::uint64_t now = requeststamp::MonotonicNow();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%020llu", static_cast<unsigned long long>(now));
     const QString dir = home_.path() + "/KOVRA.turns";
@@ -399,7 +401,7 @@ TEST_P(Leftover, IsRecognisedAndIgnored)
         f.write(QByteArray(QString::asprintf(c.content, stamp).toUtf8()));
     }
     // The run's own request is a second older than the leftover's.
-    const auto results = RunTogether({RunSpec{{"2"}, {RequestStamp(now - 1000000000u)}}});
+    const auto results = RunTogether({RunSpec{.args = {"2"}, .env = {RequestStamp(now - 1000000000u)}}});
     EXPECT_EQ(results[0].exitStatus, 0) << results[0].err;
     EXPECT_EQ(SentKeys(), Keys{"KeyChanUp"}) << results[0].err;
     EXPECT_EQ(Stored("Channel"), "2");
@@ -420,9 +422,9 @@ INSTANTIATE_TEST_SUITE_P(KilledRuns, Leftover, testing::Values(
 TEST_F(KovraRun, HandStartedRunsMillisecondsApartTheLaterWins)
 {
     WriteSettings("[Channel]\nvalue=1\n");
-    KovraProcess earlier = Start(RunSpec{{"321"}});
+    KovraProcess earlier = Start(RunSpec{.args = {"321"}});
     std::this_thread::sleep_for(25ms);
-    KovraProcess later = Start(RunSpec{{"654"}});
+    KovraProcess later = Start(RunSpec{.args = {"654"}});
     const RunResult a = earlier.Finish(line_);
     const RunResult b = later.Finish(line_);
     line_.ReadFor(100ms);
@@ -438,16 +440,16 @@ TEST_F(KovraRun, HandStartedRunsMillisecondsApartTheLaterWins)
 // served request, one read as too large wins over it.
 TEST_F(KovraRun, MalformedStampIsReplacedByTheMomentOfStart)
 {
-    const std::string future = std::to_string(MonotonicNow() + 3600ull * 1000000000u);
+    const std::string future = std::to_string(requeststamp::MonotonicNow() + 3600ull * 1000000000u);
     for (const std::string bad : {"", "12a", "-5", " 5", "0x10", "5 ", "+7", "99999999999999999999999",
                                   "18446744073709551616", "18446744073709551615", future.c_str()}) {
         WriteSettings("[Channel]\nvalue=1\n");
         line_.received.clear();
         line_.arrivals.clear();
         const std::string var = "KOVRA_REQUEST_STAMP=" + bad;
-        const RunResult first = RunTogether({RunSpec{{"2"}, {var}}}).front();
-        const RunResult middle = RunTogether({RunSpec{{"3"}, {}, true}}).front();
-        const RunResult last = RunTogether({RunSpec{{"4"}, {var}}}).front();
+        const RunResult first = RunTogether({RunSpec{.args = {"2"}, .env = {var}}}).front();
+        const RunResult middle = RunTogether({RunSpec{.args = {"3"}, .stampAtStart = true}}).front();
+        const RunResult last = RunTogether({RunSpec{.args = {"4"}, .env = {var}}}).front();
         for (const RunResult *r : {&first, &middle, &last})
             EXPECT_EQ(Messages(r->err), Keys{}) << "stamp '" << bad << "'";
         EXPECT_EQ(SentKeys(), (Keys{"KeyChanUp", "KeyChanUp", "KeyChanUp"})) << "stamp '" << bad << "'";
@@ -484,7 +486,7 @@ TEST_F(KovraRun, SignalWhileWaitingForAHeldPortEndsTheRunAtOnce)
     const int holder = ::open(line_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-    KovraProcess run = Start(RunSpec{{"123"}});
+    KovraProcess run = Start(RunSpec{.args = {"123"}});
     line_.ReadFor(1500ms);  // past the turn's settling, into the port's wait
     const auto signalled = Clock::now();
     ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
@@ -509,7 +511,7 @@ TEST_F(KovraRun, RunThatGivesUpWaitingForItsTurnStoresNothing)
     const int turn = ::open(turnPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(turn, 0);
     ASSERT_EQ(::flock(turn, LOCK_EX), 0);
-    KovraProcess process = Start(RunSpec{{"123"}, {}, true});
+    KovraProcess process = Start(RunSpec{.args = {"123"}, .stampAtStart = true});
     const RunResult result = process.Finish(line_, 40s);
     ::close(turn);
     EXPECT_FALSE(result.timedOut);
@@ -558,7 +560,7 @@ TEST_P(OddFile, NeverBlocksTheRun)
         big.write(QByteArray("[Ports]\n1=") + QByteArray::fromStdString(line_.SlavePath()) + "\n");
         big.write(QByteArray(1024 * 1024, ';'));
     }
-    KovraProcess run = Start(RunSpec{{"123"}});
+    KovraProcess run = Start(RunSpec{.args = {"123"}});
     const RunResult result = run.Finish(line_, 10s);
     line_.ReadFor(100ms);
     ASSERT_FALSE(result.timedOut) << "blocked on " << c.path;
@@ -596,17 +598,17 @@ TEST_F(KovraRun, ServedRecordLaterThanNowIsReplaced)
     QFile served(home_.path() + "/KOVRA.turns/served");
     ASSERT_TRUE(served.open(QIODevice::WriteOnly));
     const std::uint64_t tenDays = 10ull * 24 * 3600 * 1000000000u;
-    served.write(boot + ' ' + QByteArray::number(qulonglong(MonotonicNow() + tenDays)) + " 1\n");
+    served.write(boot + ' ' + QByteArray::number(qulonglong(requeststamp::MonotonicNow() + tenDays)) + " 1\n");
     served.close();
 
-    const std::uint64_t older = MonotonicNow();
-    const RunResult newer = RunTogether({RunSpec{{"123"}, {}, true}}).front();
+    const std::uint64_t older = requeststamp::MonotonicNow();
+    const RunResult newer = RunTogether({RunSpec{.args = {"123"}, .stampAtStart = true}}).front();
     EXPECT_EQ(newer.exitStatus, 0) << newer.err;
     EXPECT_EQ(Messages(newer.err), Keys{}) << "not superseded by the record from the future";
     EXPECT_EQ(SentKeys(), (Keys{"Key1", "Key2", "Key3", "KeyEnter"}));
     // The record now names the run that tuned: a request older than it,
     // arriving late, is superseded.
-    const RunResult late = RunTogether({RunSpec{{"456"}, {RequestStamp(older)}}}).front();
+    const RunResult late = RunTogether({RunSpec{.args = {"456"}, .env = {RequestStamp(older)}}}).front();
     EXPECT_EQ(late.exitStatus, 0) << late.err;
     EXPECT_NE(late.err.find("superseded"), std::string::npos) << late.err;
     EXPECT_EQ(BoxChannelAfter(5, SentKeys()), 123);
@@ -650,9 +652,10 @@ protected:
         const std::string script = "T='" + turns + "'; " + GetParam().preparation + " && exec " + asUser
                                    + "'" KOVRA_BINARY "' \"$0\"";
         if (!GetParam().rootOnly)
-            return RunSpec{{"-c", script, channel}, std::move(env), false, false, false, "/bin/sh"};
-        return RunSpec{{"-m", "--propagation", "private", "/bin/sh", "-c", script, channel}, std::move(env), false,
-                       false, false, "/usr/bin/unshare"};
+            return RunSpec{.args = {"-c", script, channel}, .env = std::move(env), .program = "/bin/sh"};
+        return RunSpec{.args = {"-m", "--propagation", "private", "/bin/sh", "-c", script, channel},
+                       .env = std::move(env),
+                       .program = "/usr/bin/unshare"};
     }
 };
 
@@ -661,8 +664,9 @@ TEST_P(UnusableTurns, LateOlderRequestNeverTunesAfterTheNewerUnsaid)
     WriteSettings("[Channel]\nvalue=5\n");
     ::chmod(IniPath().toLocal8Bit().constData(), 0666);
     ASSERT_TRUE(QDir().mkpath(home_.path() + "/KOVRA.turns"));
-    const std::uint64_t older = MonotonicNow();
-    const RunResult newer = RunTogether({InPreparedFolder("456", {RequestStamp(MonotonicNow())})}).front();
+    const std::uint64_t older = requeststamp::MonotonicNow();
+    const RunResult newer =
+        RunTogether({InPreparedFolder("456", {RequestStamp(requeststamp::MonotonicNow())})}).front();
     EXPECT_EQ(newer.exitStatus, 0) << newer.err;
     EXPECT_NE(newer.err.find("cannot order"), std::string::npos) << newer.err;
     EXPECT_EQ(BoxChannelAfter(5, SentKeys()), 456) << testing::PrintToString(SentKeys());
@@ -751,18 +755,18 @@ TEST_P(EndingSignal, NextRequestEndsOnItsChannelAndTheStoreAgrees)
     KovraProcess target;
     KovraProcess newer;
     if (c.stage == -2) {
-        target = Start(RunSpec{{}, {"QT_QPA_PLATFORM=offscreen"}, false, true});
+        target = Start(RunSpec{.args = {}, .env = {"QT_QPA_PLATFORM=offscreen"}, .asNobody = true});
         ASSERT_GT(target.Pid(), 0) << target.StartError();
         ASSERT_TRUE(WaitForPortOpen(target.Pid()));
     } else if (c.stage == -1) {
-        holder = Start(RunSpec{{"123"}, {}, true, true});
+        holder = Start(RunSpec{.args = {"123"}, .stampAtStart = true, .asNobody = true});
         ASSERT_GT(holder.Pid(), 0) << holder.StartError();
         ASSERT_TRUE(WaitForFrames(1));
-        target = Start(RunSpec{{"456"}, {}, true, true});
+        target = Start(RunSpec{.args = {"456"}, .stampAtStart = true, .asNobody = true});
         ASSERT_GT(target.Pid(), 0) << target.StartError();
         line_.ReadFor(300ms);
     } else {
-        target = Start(RunSpec{{"123"}, {}, true, true});
+        target = Start(RunSpec{.args = {"123"}, .stampAtStart = true, .asNobody = true});
         ASSERT_GT(target.Pid(), 0) << target.StartError();
         if (c.stage > 0) {
             ASSERT_TRUE(WaitForFrames(std::size_t(c.stage)));
@@ -770,7 +774,7 @@ TEST_P(EndingSignal, NextRequestEndsOnItsChannelAndTheStoreAgrees)
             ASSERT_TRUE(WaitForPortOpen(target.Pid()));
         }
         if (c.newerWaiting)
-            newer = Start(RunSpec{{"456"}, {}, true, true});
+            newer = Start(RunSpec{.args = {"456"}, .stampAtStart = true, .asNobody = true});
     }
     const auto signalled = Clock::now();
     ASSERT_EQ(::kill(target.Pid(), c.signo), 0);
@@ -803,7 +807,7 @@ TEST_P(EndingSignal, NextRequestEndsOnItsChannelAndTheStoreAgrees)
     // store used to read as.
     const std::string next = c.stage == -2 ? "1" : "789";
     const auto start = Clock::now();
-    const RunResult after = RunTogether({RunSpec{{next}, {}, true, true}}).front();
+    const RunResult after = RunTogether({RunSpec{.args = {next}, .stampAtStart = true, .asNobody = true}}).front();
     EXPECT_EQ(after.exitStatus, 0) << after.err;
     EXPECT_EQ(BoxChannelAfter(kBoxStart, SentKeys()), std::stoi(next)) << testing::PrintToString(SentKeys());
     EXPECT_EQ(Stored("Channel"), QString::fromStdString(next));
@@ -846,7 +850,7 @@ INSTANTIATE_TEST_SUITE_P(Stages, EndingSignal, testing::Values(
 TEST_F(KovraRun, ClosedStandardDescriptorsAreOpenedOnDevNull)
 {
     WriteSettings("[Channel]\nvalue=5\n");
-    KovraProcess process = Start(RunSpec{{"123"}, {}, false, false, true});
+    KovraProcess process = Start(RunSpec{.args = {"123"}, .standardClosed = true});
     ASSERT_TRUE(WaitForFrames(1));
     for (int fd = 0; fd <= 2; ++fd)
         EXPECT_EQ(QFileInfo(QString("/proc/%1/fd/%2").arg(process.Pid()).arg(fd)).symLinkTarget().toStdString(), "/dev/null") << "fd " << fd;
@@ -861,7 +865,7 @@ TEST_F(KovraRun, ClosedStandardDescriptorsAreOpenedOnDevNull)
 TEST_F(KovraRun, UnreachableDisplayStillTunes)
 {
     WriteSettings("[Channel]\nvalue=1\n");
-    const RunResult result = RunTogether({RunSpec{{"2"}, {"DISPLAY=:77"}}}).front();
+    const RunResult result = RunTogether({RunSpec{.args = {"2"}, .env = {"DISPLAY=:77"}}}).front();
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(SentKeys(), Keys{"KeyChanUp"});
@@ -885,7 +889,8 @@ TEST_P(HeadlessTuning, NeedsNoDisplayPlatform)
 {
     const NoPlatformCase &c = GetParam();
     WriteSettings(c.settings);
-    const RunResult result = RunTogether({RunSpec{{c.channel}, {"QT_QPA_PLATFORM=nonexistent"}}}).front();
+    const RunResult result =
+        RunTogether({RunSpec{.args = {c.channel}, .env = {"QT_QPA_PLATFORM=nonexistent"}}}).front();
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
     EXPECT_EQ(SentKeys(), c.keys);

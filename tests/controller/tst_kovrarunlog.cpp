@@ -1,6 +1,7 @@
 // The system-log line of each tuning run of the built kovra, read from the
 // system logger's socket (/dev/log) exactly as a logger receives it.
 #include "kovraprocess.h"
+#include "settingsfixture.h"
 #include "syslogsink.h"
 
 #include <QByteArray>
@@ -30,14 +31,14 @@ protected:
 
     void WriteSettings(const QByteArray &content)
     {
-        QFile f(config_.path() + "/KOVRA.ini");
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("[Ports]\n1=" + QByteArray::fromStdString(line_.SlavePath()) + "\n\n" + content);
+        ASSERT_TRUE(WriteSettingsFile(IniPath(), {{1, line_.SlavePath()}}, content.toStdString())) << IniPath();
     }
+
+    std::string IniPath() const { return config_.path().toStdString() + "/KOVRA.ini"; }
 
     RunResult Run(const std::vector<std::string> &args)
     {
-        return RunKovra(RunSpec{args}, config_.path().toStdString(), line_);
+        return RunKovra(RunSpec{.args = args}, config_.path().toStdString(), line_);
     }
 
     // The lines the run with `pid` logged (waits for one, then briefly for more).
@@ -158,7 +159,7 @@ TEST_F(RunLogLine, SupersededRunSaysSo)
     QFile bootId("/proc/sys/kernel/random/boot_id");
     ASSERT_TRUE(bootId.open(QIODevice::ReadOnly));
     // A request served just now; ours was made a second before it.
-    const std::uint64_t now = MonotonicNow();
+    const std::uint64_t now = requeststamp::MonotonicNow();
     ASSERT_TRUE(QDir().mkpath(config_.path() + "/KOVRA.turns"));
     QFile served(config_.path() + "/KOVRA.turns/served");
     ASSERT_TRUE(served.open(QIODevice::WriteOnly));
@@ -166,7 +167,7 @@ TEST_F(RunLogLine, SupersededRunSaysSo)
     served.close();
 
     const RunResult result =
-        RunKovra(RunSpec{{"2"}, {RequestStamp(now - 1000000000u)}}, config_.path().toStdString(), line_);
+        RunKovra(RunSpec{.args = {"2"}, .env = {RequestStamp(now - 1000000000u)}}, config_.path().toStdString(), line_);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     const std::vector<std::string> lines = LinesOf(result.pid);
     ASSERT_EQ(lines.size(), 1u);
@@ -187,7 +188,8 @@ TEST_F(RunLogLine, ServedRecordFromAnotherClockIsNoted)
     ASSERT_TRUE(QDir().mkpath(config_.path() + "/KOVRA.turns"));
     QFile served(config_.path() + "/KOVRA.turns/served");
     ASSERT_TRUE(served.open(QIODevice::WriteOnly));
-    served.write(bootId.readAll().trimmed() + " " + QByteArray::number(qulonglong(MonotonicNow() + tenDays)) + " 1\n");
+    served.write(bootId.readAll().trimmed() + " "
+                 + QByteArray::number(qulonglong(requeststamp::MonotonicNow() + tenDays)) + " 1\n");
     served.close();
 
     const RunResult result = Run({"2"});
@@ -244,14 +246,13 @@ protected:
         ASSERT_TRUE(config_.isValid());
         if (!sink_.Ready())
             GTEST_SKIP() << sink_.WhyNot();
-        QFile f(config_.path() + "/KOVRA.ini");
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("[Ports]\n1=" + QByteArray::fromStdString(line_.SlavePath()) + "\n\n[Channel]\nvalue=5\n");
+        const std::string ini = config_.path().toStdString() + "/KOVRA.ini";
+        ASSERT_TRUE(WriteSettingsFile(ini, {{1, line_.SlavePath()}}, "[Channel]\nvalue=5\n")) << ini;
     }
 
     KovraProcess Start(const std::vector<std::string> &args)
     {
-        return KovraProcess(RunSpec{args}, config_.path().toStdString());
+        return KovraProcess(RunSpec{.args = args}, config_.path().toStdString());
     }
 
     QTemporaryDir config_;

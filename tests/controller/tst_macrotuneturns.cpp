@@ -5,6 +5,7 @@
 // be the box's.
 #include "loadedplugin.h"
 #include "ptyline.h"
+#include "settingsfixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -81,10 +82,9 @@ protected:
 
     void WriteSettings(int channel)
     {
-        QFile f(home_.path() + "/KOVRA.ini");
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("[Ports]\n1=" + QByteArray::fromStdString(line_.SlavePath()) + "\n\n[Channel]\nvalue="
-                + QByteArray::number(channel) + "\n");
+        const std::string ini = home_.path().toStdString() + "/KOVRA.ini";
+        const std::string channelSection = "[Channel]\nvalue=" + std::to_string(channel) + "\n";
+        ASSERT_TRUE(WriteSettingsFile(ini, {{1, line_.SlavePath()}}, channelSection)) << ini;
     }
 
     std::optional<QString> Stored() const

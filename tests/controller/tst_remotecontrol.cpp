@@ -4,6 +4,7 @@
 #include "numericvalue.h"
 #include "ptyline.h"
 #include "remotecontrol.h"
+#include "settingsfixture.h"
 #include "settingsstore.h"
 
 #include <QFile>
@@ -19,6 +20,7 @@ using namespace kovra;
 using kovra::test::Bytes;
 using kovra::test::DecodeStream;
 using kovra::test::PtyLine;
+using kovra::test::WriteSettingsFile;
 using Keys = std::vector<std::string>;
 
 Q_DECLARE_METATYPE(Keys)
@@ -109,10 +111,10 @@ void tst_RemoteControl::cleanup()
 
 void tst_RemoteControl::writeSettings(const QByteArray &extra)
 {
-    QFile f(SettingsPath());
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("[Ports]\n1=" + QByteArray::fromStdString(port1->SlavePath()) + "\n2="
-            + QByteArray::fromStdString(port2->SlavePath()) + "\n9=/nonexistent/kovra-tty\n\n" + extra);
+    QVERIFY2(WriteSettingsFile(SettingsPath().toStdString(),
+                               {{1, port1->SlavePath()}, {2, port2->SlavePath()}, {9, "/nonexistent/kovra-tty"}},
+                               extra.toStdString()),
+             qPrintable(SettingsPath()));
 }
 
 // Started without a channel, as under the keypad window.
@@ -410,10 +412,8 @@ void tst_RemoteControl::keypadReopensThePortWhenTheDeviceComesBack()
 {
     const QString link = home->path() + QStringLiteral("/by-id-port");
     QVERIFY(QFile::link(QString::fromStdString(port1->SlavePath()), link));
-    QFile f(SettingsPath());
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("[Ports]\n1=" + QFile::encodeName(link) + "\n");
-    f.close();
+    QVERIFY2(WriteSettingsFile(SettingsPath().toStdString(), {{1, QFile::encodeName(link).toStdString()}}),
+             qPrintable(SettingsPath()));
     Control c;
     QSignalSpy messages(&c.logic, &RemoteControl::MessageShown);
     c.logic.StartUp(QString());

@@ -3,6 +3,7 @@
 // never wait on each other and never reach each other's line; two files
 // that name one device wait their turn at the device and say so.
 #include "kovraprocess.h"
+#include "settingsfixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -46,9 +47,7 @@ protected:
     std::string WriteSettings(const std::string &name, const std::string &device, const char *channel = "1")
     {
         const std::string path = folder_.path().toStdString() + "/" + name;
-        QFile f(QString::fromStdString(path));
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly)) << path;
-        f.write("[Ports]\n1=" + QByteArray::fromStdString(device) + "\n\n[Channel]\nvalue=" + channel + "\n");
+        EXPECT_TRUE(WriteSettingsFile(path, {{1, device}}, "[Channel]\nvalue=" + std::string(channel) + "\n")) << path;
         return path;
     }
     std::unique_ptr<Box> MakeBox(const std::string &name, const char *channel = "1")
@@ -67,9 +66,9 @@ protected:
 
     KovraProcess Start(const std::string &file, const std::string &channel)
     {
-        RunSpec spec{{"--config", file, channel}};
-        spec.stampAtStart = true;  // the order of the starts is the order of the requests
-        return KovraProcess(spec, home_.path().toStdString());
+        // The order of the starts is the order of the requests.
+        return KovraProcess(RunSpec{.args = {"--config", file, channel}, .stampAtStart = true},
+                            home_.path().toStdString());
     }
 
     // Reads every line until each has `frames` frames, or 20 s (a hang).
@@ -319,7 +318,7 @@ TEST_F(SeveralBoxes, PortsNamesTheFileGiven)
 {
     PtyLine line;
     const std::string file = WriteSettings("box.ini", line.SlavePath());
-    const RunResult result = RunKovra(RunSpec{{"-c", file, "--ports"}}, home_.path().toStdString(), line);
+    const RunResult result = RunKovra(RunSpec{.args = {"-c", file, "--ports"}}, home_.path().toStdString(), line);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_NE(result.out.find("Settings file: " + file + "\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find(line.SlavePath()), std::string::npos) << result.out;
@@ -335,7 +334,7 @@ TEST_F(SeveralBoxes, LinkToAFileIsTheSameBox)
     const std::string link = folder_.path().toStdString() + "/link.ini";
     ASSERT_EQ(::symlink(box->file.c_str(), link.c_str()), 0);
 
-    RunSpec byLink{{"--config", link, "6"}};
+    RunSpec byLink{.args = {"--config", link, "6"}};
     const RunResult first = RunKovra(byLink, home_.path().toStdString(), box->line);
     EXPECT_EQ(first.exitStatus, 0) << first.err;
     // The neighbour rule saw the file's channel: one channel-up.

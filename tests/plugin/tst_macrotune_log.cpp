@@ -3,10 +3,7 @@
 // cannot make, naming the configuration file and the reason; nothing for a
 // start that works. The plug-in never calls openlog() or syslog(): the
 // host's own log settings stay its own.
-#include "loadedplugin.h"
-#include "quillet.h"
-#include "scratchconfigstore.h"
-#include "syslogsink.h"
+#include "macrotunefixture.h"
 
 #include <gtest/gtest.h>
 
@@ -34,53 +31,23 @@
 #include <vector>
 
 using kovra::test::LoadedPlugin;
+using kovra::test::MacroTuneFixture;
 using kovra::test::ScratchConfigStore;
-using kovra::test::SyslogSink;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class MacroTuneLogTest : public ::testing::Test {
+class MacroTuneLogTest : public MacroTuneFixture {
 protected:
-    // One sink for the whole run, made when the tests run (not when they are
-    // listed).
-    static void SetUpTestSuite()
-    {
-        if (!sinkInstance)
-            sinkInstance = std::make_unique<SyslogSink>();
-    }
-
     void SetUp() override
     {
         if (!sink_.Ready())
             GTEST_SKIP() << "no system-log socket to serve: " << sink_.WhyNot();
-        ASSERT_NE(plugin_.Handle(), nullptr) << dlerror();
-        macroTune_ = plugin_.Get<QuilletMacroTuneFn>("MacroTune");
-        store_.emplace("quillet-log");
-        ASSERT_TRUE(store_->Made());
-        // With the pid in every line, lines that other tests' hosts log
-        // meanwhile are told apart from ours.
-        openlog(nullptr, LOG_PID, LOG_USER);
-        sink_.Clear();
-    }
-    void TearDown() override
-    {
-        closelog();
-        store_.reset();
+        ASSERT_NO_FATAL_FAILURE(StartWithStore("quillet-log"));
     }
     void SetCommand(const std::string &bytes) { store_->SetCommand(bytes); }
-    std::vector<std::string> QuilletLines(size_t atLeast, std::chrono::milliseconds timeout = 10s)
-    {
-        return sink_.LinesWith("[" + std::to_string(getpid()) + "]: quillet: ", atLeast, timeout);
-    }
-
-    inline static std::unique_ptr<SyslogSink> sinkInstance;
-    SyslogSink &sink_ = *sinkInstance;
-    LoadedPlugin plugin_;
-    QuilletMacroTuneFn macroTune_ = nullptr;
-    std::optional<ScratchConfigStore> store_;
 };
 
 struct RefusalCase {

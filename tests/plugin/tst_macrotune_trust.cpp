@@ -2,10 +2,7 @@
 // changed it: the file and every folder from the store's root down to it
 // belong to root or to the host's user and are writable by their owner
 // only. A marker program shows what ran; the system log says why not.
-#include "loadedplugin.h"
-#include "quillet.h"
-#include "scratchconfigstore.h"
-#include "syslogsink.h"
+#include "macrotunefixture.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +20,8 @@
 #include <thread>
 #include <vector>
 
-using kovra::test::LoadedPlugin;
+using kovra::test::MacroTuneFixture;
 using kovra::test::ScratchConfigStore;
-using kovra::test::SyslogSink;
 
 namespace {
 
@@ -37,30 +33,15 @@ constexpr uid_t kNobody = 65534;
 void Mode(const fs::path &path, mode_t mode) { ASSERT_EQ(chmod(path.c_str(), mode), 0) << path; }
 void Owner(const fs::path &path, uid_t owner) { ASSERT_EQ(lchown(path.c_str(), owner, -1), 0) << path; }
 
-class MacroTuneTrustTest : public ::testing::Test {
+class MacroTuneTrustTest : public MacroTuneFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!sinkInstance)
-            sinkInstance = std::make_unique<SyslogSink>();
-    }
     void SetUp() override
     {
-        ASSERT_NE(plugin_.Handle(), nullptr) << dlerror();
-        macroTune_ = plugin_.Get<QuilletMacroTuneFn>("MacroTune");
-        store_.emplace("quillet-trust");
-        ASSERT_TRUE(store_->Made());
+        ASSERT_NO_FATAL_FAILURE(StartWithStore("quillet-trust"));
         marks_ = store_->scratch / "marks";
         fs::create_directory(marks_);
         Mode(marks_, 0777);  // a host of another user marks here too
         store_->SetCommand("touch '" + (marks_ / "ran-").string() + "%CHANNEL%'");
-        openlog(nullptr, LOG_PID, LOG_USER);
-        sink_.Clear();
-    }
-    void TearDown() override
-    {
-        closelog();
-        store_.reset();
     }
     // Whether the marker program ran for `channel`: waits generously for a
     // start, briefly for the absence of one.
@@ -72,16 +53,7 @@ protected:
             std::this_thread::sleep_for(10ms);
         return fs::exists(mark);
     }
-    std::vector<std::string> QuilletLines(size_t atLeast, std::chrono::milliseconds timeout = 10s)
-    {
-        return sink_.LinesWith("[" + std::to_string(getpid()) + "]: quillet: ", atLeast, timeout);
-    }
 
-    inline static std::unique_ptr<SyslogSink> sinkInstance;
-    SyslogSink &sink_ = *sinkInstance;
-    LoadedPlugin plugin_;
-    QuilletMacroTuneFn macroTune_ = nullptr;
-    std::optional<ScratchConfigStore> store_;
     fs::path marks_;
 };
 

@@ -29,30 +29,14 @@ namespace {
 // Makes the records of `data` the way a host and the loader make them.
 Remote *Build(const ListData &data)
 {
-    Remote *list = nullptr;
-    for (const RemoteData &r : data) {
-        Command *commands = nullptr;
-        for (const CommandData &c : r.commands) {
-            CodeBlock *first = nullptr;
-            CodeBlock **tail = &first;
-            for (const BlockData &b : c.blocks) {
-                CodeBlock *block = quillet::AllocateCodeBlock();
-                block->Number = b.number;
-                block->Kind = b.kind;
-                block->ByteCount = static_cast<uint32_t>(b.bytes.size());
-                block->Bytes = static_cast<uint8_t *>(quillet::AllocateBytes(block->ByteCount));
-                std::copy(b.bytes.begin(), b.bytes.end(), block->Bytes);
-                block->Next = nullptr;
-                *tail = block;
-                tail = &block->Next;
-            }
-            AddCommand(CreateCommand(c.name ? quillet::DuplicateText(c.name->c_str()) : nullptr, first), &commands);
-        }
-        AddRemote(CreateRemote(r.name ? quillet::DuplicateText(r.name->c_str()) : nullptr, r.carrierFrequency,
-                               r.bitRate, commands),
-                  &list);
-    }
-    return list;
+    static constexpr RecordMakers kInProcess{.newBlock = quillet::AllocateCodeBlock,
+                                             .newBytes = quillet::AllocateBytes,
+                                             .duplicate = quillet::DuplicateText,
+                                             .createRemote = CreateRemote,
+                                             .createCommand = CreateCommand,
+                                             .addRemote = AddRemote,
+                                             .addCommand = AddCommand};
+    return BuildList(data, kInProcess);
 }
 
 // Owns a loaded or built list for the length of a test.

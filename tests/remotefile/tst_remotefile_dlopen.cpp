@@ -77,33 +77,16 @@ TEST_F(PluginRemoteFile, LoadingAMissingPathCreatesAnEmptyFile)
 // blocks from malloc (FreeRemotes frees them).
 Remote *BuildThroughExports(const LoadedPlugin &plugin, const ListData &data)
 {
-    const auto createRemote = plugin.Get<QuilletCreateRemoteFn>("CreateRemote");
-    const auto createCommand = plugin.Get<QuilletCreateCommandFn>("CreateCommand");
-    const auto addRemote = plugin.Get<QuilletAddRemoteFn>("AddRemote");
-    const auto addCommand = plugin.Get<QuilletAddCommandFn>("AddCommand");
-    Remote *list = nullptr;
-    for (const RemoteData &r : data) {
-        Command *commands = nullptr;
-        for (const CommandData &c : r.commands) {
-            CodeBlock *first = nullptr;
-            CodeBlock **tail = &first;
-            for (const BlockData &b : c.blocks) {
-                auto *block = static_cast<CodeBlock *>(malloc(sizeof(CodeBlock)));
-                block->Number = b.number;
-                block->Kind = b.kind;
-                block->ByteCount = static_cast<uint32_t>(b.bytes.size());
-                block->Bytes = static_cast<uint8_t *>(malloc(std::max<size_t>(1, b.bytes.size())));
-                std::copy(b.bytes.begin(), b.bytes.end(), block->Bytes);
-                block->Next = nullptr;
-                *tail = block;
-                tail = &block->Next;
-            }
-            addCommand(createCommand(c.name ? strdup(c.name->c_str()) : nullptr, first), &commands);
-        }
-        addRemote(createRemote(r.name ? strdup(r.name->c_str()) : nullptr, r.carrierFrequency, r.bitRate, commands),
-                  &list);
-    }
-    return list;
+    const RecordMakers throughExports{
+        .newBlock = [] { return static_cast<CodeBlock *>(malloc(sizeof(CodeBlock))); },
+        .newBytes = [](uint32_t count) { return malloc(std::max<size_t>(1, count)); },
+        .duplicate = [](const char *text) { return strdup(text); },
+        .createRemote = plugin.Get<QuilletCreateRemoteFn>("CreateRemote"),
+        .createCommand = plugin.Get<QuilletCreateCommandFn>("CreateCommand"),
+        .addRemote = plugin.Get<QuilletAddRemoteFn>("AddRemote"),
+        .addCommand = plugin.Get<QuilletAddCommandFn>("AddCommand"),
+    };
+    return BuildList(data, throughExports);
 }
 
 class PluginRemoteFileLimits : public PluginRemoteFile {

@@ -1,6 +1,6 @@
 // Kernel interrupt counters to serial event codes.
 #include "serial/linecounters.h"
-#include "serial/serialport.h"
+#include "serial/serialtypes.h"
 
 #include <QtTest>
 

@@ -83,7 +83,7 @@ KovraProcess::KovraProcess(const RunSpec &spec, const std::string &configHome)
     }
     env.insert(env.end(), spec.env.begin(), spec.env.end());
     if (spec.stampAtStart)
-        env.push_back(RequestStamp(MonotonicNow()));
+        env.push_back(RequestStamp(requeststamp::MonotonicNow()));
     std::vector<char *> envp, argv;
     for (auto &v : env)
         envp.push_back(v.data());
@@ -313,8 +313,6 @@ std::string LogLineOnStderr(const std::string &err)
             return line;
     return {};
 }
-
-std::uint64_t MonotonicNow() { return requeststamp::MonotonicNow(); }
 
 std::string RequestStamp(std::uint64_t stamp)
 {

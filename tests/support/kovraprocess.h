@@ -5,6 +5,7 @@
 
 #include "ptyline.h"
 #include "reachablecopy.h"
+#include "requeststamp.h"
 
 #include <chrono>
 #include <cstdint>
@@ -82,8 +83,6 @@ std::vector<std::string> MessageLines(const std::string &err);
 // The run's log line on standard error ("kovra: request=..."), or "".
 std::string LogLineOnStderr(const std::string &err);
 
-// CLOCK_MONOTONIC in nanoseconds: the clock of request stamps.
-std::uint64_t MonotonicNow();
 // The environment entry that hands a run its request stamp.
 std::string RequestStamp(std::uint64_t stamp);
 

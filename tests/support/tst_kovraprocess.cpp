@@ -45,8 +45,8 @@ protected:
 
 TEST_F(PrivateFolder, ABuiltProgramInsideRunsAsNobody)
 {
-    const RunResult result = KovraProcess(RunSpec{{"--version"}, {}, false, true, false, Inside(KOVRA_BINARY)}, "")
-                                 .Finish();
+    const RunSpec spec{.args = {"--version"}, .asNobody = true, .program = Inside(KOVRA_BINARY)};
+    const RunResult result = KovraProcess(spec, "").Finish();
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.out.rfind("kovra ", 0), 0u) << result.out;
@@ -57,7 +57,8 @@ TEST_F(PrivateFolder, TheRunIsNobodysAndItsCopyIsGoneAfterwards)
     std::string copyFolder;
     {
         // The shell stays while its sleep runs, so its copy can be looked up.
-        KovraProcess process(RunSpec{{"-c", "id -u; sleep 3"}, {}, false, true, false, Inside("/bin/sh")}, "");
+        KovraProcess process(
+            RunSpec{.args = {"-c", "id -u; sleep 3"}, .asNobody = true, .program = Inside("/bin/sh")}, "");
         ASSERT_GT(process.Pid(), 0) << process.StartError();
         copyFolder = fs::read_symlink("/proc/" + std::to_string(process.Pid()) + "/exe").parent_path().string();
         const RunResult result = process.Finish();
@@ -89,7 +90,7 @@ TEST_P(Unstartable, IsReportedWithItsErrnoAtOnce)
         std::ofstream(program) << "not a program\n";
         fs::permissions(program, c.mode);
     }
-    KovraProcess process(RunSpec{{"705"}, {}, false, false, false, *c.file ? program : folder_ + "/missing"}, "");
+    KovraProcess process(RunSpec{.args = {"705"}, .program = *c.file ? program : folder_ + "/missing"}, "");
     EXPECT_EQ(process.Pid(), -1);
     EXPECT_EQ(process.StartError().rfind("execve " + folder_ + "/", 0), 0u) << process.StartError();
     EXPECT_NE(process.StartError().find(c.error), std::string::npos) << process.StartError();

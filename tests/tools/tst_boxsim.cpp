@@ -26,9 +26,7 @@ using namespace std::chrono_literals;
 // boxsim started with `args`; its report lines are its standard output.
 KovraProcess StartBoxSim(std::vector<std::string> args)
 {
-    RunSpec spec{std::move(args)};
-    spec.program = KOVRA_BOXSIM;
-    return KovraProcess(spec, {});
+    return KovraProcess(RunSpec{.args = std::move(args), .program = KOVRA_BOXSIM}, {});
 }
 
 // Exit status once it ends by itself, -1 if it has not within 10 s.

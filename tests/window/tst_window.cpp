@@ -7,6 +7,7 @@
 #include "remotecontrol.h"
 #include "settingsfile.h"
 #include "settingsstore.h"
+#include "settingsfixture.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -29,7 +30,9 @@
 
 using namespace kovra;
 using namespace std::chrono_literals;
+using kovra::test::PortDevice;
 using kovra::test::PtyLine;
+using kovra::test::WriteSettingsFile;
 
 namespace {
 
@@ -120,14 +123,11 @@ void tst_Window::cleanup()
 // [Ports] for every test port; [Comport] only when `comport` is given.
 void tst_Window::writeSettings(const QString &comport)
 {
-    QByteArray ini = "[Ports]\n7=/nonexistent/kovra-tty-7\n9=/nonexistent/kovra-tty-9\n";
+    std::vector<PortDevice> devices = {{7, "/nonexistent/kovra-tty-7"}, {9, "/nonexistent/kovra-tty-9"}};
     for (const auto &[number, line] : ports)
-        ini += QByteArray::number(number) + '=' + QByteArray::fromStdString(line->SlavePath()) + '\n';
-    if (!comport.isNull())
-        ini += "\n[Comport]\nvalue=\"" + comport.toUtf8() + "\"\n";
-    QFile f(SettingsPath());
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(ini);
+        devices.push_back({number, line->SlavePath()});
+    const std::string rest = comport.isNull() ? std::string() : "[Comport]\nvalue=\"" + comport.toStdString() + "\"\n";
+    QVERIFY2(WriteSettingsFile(SettingsPath().toStdString(), devices, rest), qPrintable(SettingsPath()));
 }
 
 // Starts without a command line, as `kovra` alone does, and waits until the

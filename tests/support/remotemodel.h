@@ -4,6 +4,7 @@
 
 #include "quillet.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -31,6 +32,47 @@ struct RemoteData {
 };
 
 using ListData = std::vector<RemoteData>;
+
+// How a test makes records: in process with the plug-in's own allocation, or
+// through its exports with malloc, as a host does.
+struct RecordMakers {
+    CodeBlock *(*newBlock)();                // every field is set after
+    void *(*newBytes)(uint32_t count);
+    char *(*duplicate)(const char *text);    // never given null
+    QuilletCreateRemoteFn createRemote;
+    QuilletCreateCommandFn createCommand;
+    QuilletAddRemoteFn addRemote;
+    QuilletAddCommandFn addCommand;
+};
+
+// Makes the records of `data` with `make`, in order.
+inline Remote *BuildList(const ListData &data, const RecordMakers &make)
+{
+    Remote *list = nullptr;
+    for (const RemoteData &r : data) {
+        Command *commands = nullptr;
+        for (const CommandData &c : r.commands) {
+            CodeBlock *first = nullptr;
+            CodeBlock **tail = &first;
+            for (const BlockData &b : c.blocks) {
+                CodeBlock *block = make.newBlock();
+                block->Number = b.number;
+                block->Kind = b.kind;
+                block->ByteCount = static_cast<uint32_t>(b.bytes.size());
+                block->Bytes = static_cast<uint8_t *>(make.newBytes(block->ByteCount));
+                std::copy(b.bytes.begin(), b.bytes.end(), block->Bytes);
+                block->Next = nullptr;
+                *tail = block;
+                tail = &block->Next;
+            }
+            make.addCommand(make.createCommand(c.name ? make.duplicate(c.name->c_str()) : nullptr, first), &commands);
+        }
+        make.addRemote(make.createRemote(r.name ? make.duplicate(r.name->c_str()) : nullptr, r.carrierFrequency,
+                                         r.bitRate, commands),
+                       &list);
+    }
+    return list;
+}
 
 namespace remotemodel {
 
