@@ -50,7 +50,8 @@ void ShowFailure(const QString &text, const QString &detail)
     if (!TuningCanShowBoxes() || !QFileInfo(program).isExecutable())
         return kovra::PrintMessage(text, detail);
     QProcess box;
-    box.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Its complaints (a display it cannot reach) would only bury the message.
+    box.setStandardErrorFile(QProcess::nullDevice());
     QEventLoop loop;
     QObject::connect(&box, &QProcess::finished, &loop, &QEventLoop::quit);
     QObject::connect(&box, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
