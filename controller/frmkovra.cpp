@@ -20,7 +20,6 @@
 namespace kovra {
 namespace {
 
-const QString kTitle = QStringLiteral("KOVRA");
 const QString kCaption = QStringLiteral("KOVRA Remote Control Ver 1.0");
 
 // Layout is given in twips; 15 twips make one pixel at 96 dpi.
@@ -174,17 +173,6 @@ void ShowMessage(const QString &text, QWidget *parent, const QString &detail)
     if (NoPersonCanSee())
         return PrintMessage(text, detail);
     MessageBoxFor(text, parent, detail)->exec();
-}
-
-std::unique_ptr<QMessageBox> MessageBoxFor(const QString &text, QWidget *parent, const QString &detail)
-{
-    auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon, kTitle, QString(), QMessageBox::Ok, parent);
-    box->setTextFormat(Qt::PlainText);  // a port text such as <b>1 is shown as typed
-    // Under the text, as plain text too (a device path may hold a "<").
-    box->setText(detail.isEmpty() ? text : text + QStringLiteral("\n\n") + detail);
-    box->setWindowModality(Qt::ApplicationModal);
-    box->button(QMessageBox::Ok)->setIcon(QIcon());  // some styles put one on OK
-    return box;
 }
 
 }  // namespace kovra

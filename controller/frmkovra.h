@@ -6,15 +6,15 @@
 // control says so. A tuning run builds no window.
 #pragma once
 
-#include <QList>
-#include <QWidget>
+#include "messagebox.h"
 
-#include <memory>
+#include <QList>
+
+#include <QWidget>
 
 class QCloseEvent;
 class QLabel;
 class QLineEdit;
-class QMessageBox;
 class QPushButton;
 
 namespace kovra {
@@ -54,9 +54,4 @@ private:
 // a line on standard error where nobody could see a box. A detail (what
 // to fix) goes under the text, or on a line of its own.
 void ShowMessage(const QString &text, QWidget *parent = nullptr, const QString &detail = {});
-// The box ShowMessage shows: modal, OK only, no icon, the program's title
-// as its caption, the text and under it the detail, as plain text.
-std::unique_ptr<QMessageBox> MessageBoxFor(const QString &text, QWidget *parent = nullptr,
-                                           const QString &detail = {});
-
 }  // namespace kovra

@@ -5,14 +5,17 @@
 //   kovra -c FILE ... the same with the settings file FILE (one per box)
 //   kovra --help      (see commandline.h for options and the channel text)
 #include "commandline.h"
-#include "frmkovra.h"
+#include "keypadmodule.h"
 #include "processguard.h"
 #include "remotecontrol.h"
 #include "runlog.h"
 #include "settingsstore.h"
 #include "tuningturns.h"
 
-#include <QApplication>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSocketNotifier>
 #include <QStringList>
 
@@ -29,22 +32,40 @@ bool DisplayNamed()
     return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-// A tuning run needs the window system only for a failure's message box,
-// so it brings it in only where somebody could see one. Elsewhere it is a
-// plain Qt Core program: it needs no display platform at all.
+// A tuning run shows a failure's box only where somebody could see one.
 bool TuningCanShowBoxes()
 {
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
     return DisplayNamed() && platform != "offscreen" && platform != "minimal";
 }
 
-// A tuning run must not die of an X display it cannot reach (a DISPLAY left
-// over in a service's or cron job's environment): Qt tries the platforms in
-// order, so the run falls back to the offscreen platform.
-void FallBackToOffscreenForTuning()
+// A tuning run's failure on a display: the keypad package's message program
+// shows the modal box, so that the run itself needs no window system. The
+// call is held until the box is closed or the run ends (an ending signal);
+// where the box cannot be shown (no such program, a display that cannot be
+// reached), the message goes to standard error as in a headless run.
+void ShowFailure(const QString &text, const QString &detail)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
+    const QString program = kovra::ModuleDirectory() + u'/' + QLatin1StringView(kovra::kMessageProgramName);
+    if (!TuningCanShowBoxes() || !QFileInfo(program).isExecutable())
+        return kovra::PrintMessage(text, detail);
+    QProcess box;
+    // Its complaints (a display it cannot reach) would only bury the message.
+    box.setStandardErrorFile(QProcess::nullDevice());
+    QEventLoop loop;
+    QObject::connect(&box, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&box, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    box.start(program, detail.isEmpty() ? QStringList{text} : QStringList{text, detail});
+    if (box.state() != QProcess::NotRunning)
+        loop.exec();  // QCoreApplication::exit ends this loop too
+    if (box.state() != QProcess::NotRunning) {
+        box.kill();
+        box.waitForFinished(1000);
+    }
+    const bool shown = box.exitStatus() == QProcess::NormalExit && box.exitCode() == 0 &&
+                       box.error() == QProcess::UnknownError;
+    if (!shown)
+        kovra::PrintMessage(text, detail);
 }
 
 QtMessageHandler qtMessageHandler = nullptr;
@@ -145,6 +166,18 @@ int main(int argc, char **argv)
                    stderr);
         return 2;
     }
+    const kovra::KeypadModule *keypad = nullptr;
+    if (!tuning) {
+        QString why;
+        bool missing = false;
+        keypad = kovra::LoadKeypadModule(why, missing);
+        if (!keypad) {
+            const QString text = missing ? kovra::KeypadMissingText()
+                                         : QStringLiteral("kovra: cannot load the keypad window: ") + why;
+            std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+            return kovra::kUsageErrorStatus;
+        }
+    }
     kovra::TuningTurn turn(requestStamp, kovra::TurnsDirectory());
     bool ordered = true;
     if (tuning) {
@@ -171,12 +204,8 @@ int main(int argc, char **argv)
     // The arguments are the channel, never Qt options such as -platform.
     int qtArgc = 1;
     char *qtArgv[] = {argv[0], nullptr};
-    const bool windowSystem = !tuning || TuningCanShowBoxes();
-    if (tuning && windowSystem)
-        FallBackToOffscreenForTuning();
-    const std::unique_ptr<QCoreApplication> app = windowSystem
-                                                      ? std::make_unique<QApplication>(qtArgc, qtArgv)
-                                                      : std::make_unique<QCoreApplication>(qtArgc, qtArgv);
+    const std::unique_ptr<QCoreApplication> app(keypad ? keypad->newApplication(qtArgc, qtArgv)
+                                                       : new QCoreApplication(qtArgc, qtArgv));
 
     kovra::RemoteControl control;
     control.SetRunLog(runLog ? &*runLog : nullptr);
@@ -188,19 +217,12 @@ int main(int argc, char **argv)
     QSocketNotifier endSignals(kovra::EndSignalFd(), QSocketNotifier::Read);
     QObject::connect(&endSignals, &QSocketNotifier::activated, &control,
                      [&control] { control.EndOnSignal(kovra::TakeEndSignal()); });
-    std::unique_ptr<kovra::frmKOVRA> window;
+    std::unique_ptr<QObject> window;
     if (tuning) {
-        if (windowSystem)
-            QObject::connect(&control, &kovra::RemoteControl::MessageShown, &control,
-                             [](const QString &text, const QString &detail) {
-                                 kovra::ShowMessage(text, nullptr, detail);
-                             });
-        else
-            QObject::connect(&control, &kovra::RemoteControl::MessageShown, &control, &kovra::PrintMessage);
+        QObject::connect(&control, &kovra::RemoteControl::MessageShown, &control, &ShowFailure);
         control.StartUp(commandLine);
     } else {
-        window = std::make_unique<kovra::frmKOVRA>(control);
-        window->StartUp();
+        window.reset(keypad->newKeypad(control));
     }
     const int status = control.HasEnded() ? control.ExitStatus() : app->exec();
     // The port is closed by now; a signal that came meanwhile still ends

@@ -1,5 +1,7 @@
-# Run by cpack once the files are staged, before the .deb is made: fills in
-# Depends from the staged programs and libraries with dpkg-shlibdeps.
+# Run by cpack once the files are staged, before the .debs are made: fills
+# in each package's Depends from its staged programs and libraries with
+# dpkg-shlibdeps. kovra-keypad also depends on the kovra it was built with,
+# whose program its module runs in.
 #
 # CPack's own shlibdeps step would do the same, but it also adds postinst and
 # postrm scripts that run ldconfig whenever a shared object lies under
@@ -8,30 +10,38 @@
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
-set(stage "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
-file(GLOB_RECURSE files LIST_DIRECTORIES false "${stage}/*")
-set(elf_files)
-foreach(f IN LISTS files)
-  file(READ "${f}" magic LIMIT 4 HEX)
-  if(magic STREQUAL "7f454c46")
-    list(APPEND elf_files "${f}")
+function(kovra_shlibdeps stage result)
+  file(GLOB_RECURSE files LIST_DIRECTORIES false "${stage}/*")
+  set(elf_files)
+  foreach(f IN LISTS files)
+    file(READ "${f}" magic LIMIT 4 HEX)
+    if(magic STREQUAL "7f454c46")
+      list(APPEND elf_files "${f}")
+    endif()
+  endforeach()
+  if(NOT elf_files)
+    message(FATAL_ERROR "shlibdeps: no programs or libraries staged in ${stage}")
   endif()
-endforeach()
-if(NOT elf_files)
-  message(FATAL_ERROR "shlibdeps: no programs or libraries staged in ${stage}")
-endif()
+  # dpkg-shlibdeps wants a debian/control file in its working folder.
+  set(work "${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps")
+  file(REMOVE_RECURSE "${work}")
+  file(WRITE "${work}/debian/control" "")
+  # The keypad module uses kovra's own functions, which no library holds:
+  # those are no dependency, so the warnings about them are left out.
+  execute_process(
+    COMMAND dpkg-shlibdeps --warnings=0 -O ${elf_files}
+    WORKING_DIRECTORY "${work}"
+    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+  file(REMOVE_RECURSE "${work}")
+  if(NOT status EQUAL 0 OR NOT out MATCHES "shlibs:Depends=([^\n]+)")
+    message(FATAL_ERROR "shlibdeps: dpkg-shlibdeps failed (${status}):\n${err}${out}")
+  endif()
+  set(${result} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
 
-# dpkg-shlibdeps wants a debian/control file in its working folder.
-set(work "${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps")
-file(REMOVE_RECURSE "${work}")
-file(WRITE "${work}/debian/control" "")
-execute_process(
-  COMMAND dpkg-shlibdeps -O ${elf_files}
-  WORKING_DIRECTORY "${work}"
-  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
-file(REMOVE_RECURSE "${work}")
-if(NOT status EQUAL 0 OR NOT out MATCHES "shlibs:Depends=([^\n]+)")
-  message(FATAL_ERROR "shlibdeps: dpkg-shlibdeps failed (${status}):\n${err}${out}")
-endif()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
-message(STATUS "shlibdeps: Depends: ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
+kovra_shlibdeps("${CPACK_TEMPORARY_INSTALL_DIRECTORY}/kovra" depends)
+set(CPACK_DEBIAN_KOVRA_PACKAGE_DEPENDS "${depends}")
+kovra_shlibdeps("${CPACK_TEMPORARY_INSTALL_DIRECTORY}/keypad" depends)
+set(CPACK_DEBIAN_KEYPAD_PACKAGE_DEPENDS "kovra (= ${CPACK_PACKAGE_VERSION}), ${depends}")
+message(STATUS "shlibdeps: kovra Depends: ${CPACK_DEBIAN_KOVRA_PACKAGE_DEPENDS}")
+message(STATUS "shlibdeps: kovra-keypad Depends: ${CPACK_DEBIAN_KEYPAD_PACKAGE_DEPENDS}")

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <random>
 #include <sys/file.h>
@@ -870,6 +872,65 @@ TEST_F(KovraRun, UnreachableDisplayStillTunes)
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(SentKeys(), Keys{"KeyChanUp"});
 }
+
+// A failure's box is shown by the keypad package's message program; where
+// it cannot reach the display, the message still goes to standard error,
+// whole and without the toolkit's complaints.
+TEST_F(KovraRun, FailureOnUnreachableDisplayGoesToStandardError)
+{
+    WriteSettings("[Comport]\nvalue=7\n[Ports]\n7=/nonexistent/kovra-tty\n");
+    const RunResult result = RunTogether({RunSpec{{"2"}, {"DISPLAY=:77"}}}).front();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 1) << result.err;
+    const auto lines = Messages(result.err);
+    ASSERT_EQ(lines.size(), 3u) << result.err;
+    EXPECT_EQ(lines[0], "kovra: Could not open Com7");
+    EXPECT_EQ(lines[2].rfind("kovra: Error 8018: write: port 7 is not open", 0), 0u) << lines[2];
+}
+
+// The keypad is a module of its own package, looked up beside the program
+// (<bin>/../lib/kovra): a copy of kovra with no module, or a broken one,
+// says so in one line and ends with status 2.
+struct KeypadModuleCase {
+    const char *name;
+    const char *moduleContent;  // null: no module at all
+    const char *says;
+};
+
+class KeypadModule : public KovraRun, public testing::WithParamInterface<KeypadModuleCase> {};
+
+TEST_P(KeypadModule, MissingOrBrokenEndsAtOnceSayingWhy)
+{
+    const KeypadModuleCase &c = GetParam();
+    QTemporaryDir tree;
+    ASSERT_TRUE(tree.isValid());
+    const std::string bin = tree.path().toStdString() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(KOVRA_BINARY, bin + "/kovra");
+    if (c.moduleContent) {
+        const std::string lib = tree.path().toStdString() + "/lib/kovra";
+        std::filesystem::create_directories(lib);
+        std::ofstream(lib + "/kovra-keypad.so") << c.moduleContent;
+    }
+    WriteSettings("");
+    RunSpec spec{{}, {"QT_QPA_PLATFORM=offscreen"}};
+    spec.program = bin + "/kovra";
+    const RunResult result = RunTogether({spec}).front();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    const auto lines = Messages(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_NE(lines.front().find(c.says), std::string::npos) << lines.front();
+    EXPECT_TRUE(SentKeys().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, KeypadModule,
+    testing::Values(KeypadModuleCase{"absent", nullptr,
+                                     "kovra: the keypad window is not installed; install the package kovra-keypad"},
+                    KeypadModuleCase{"broken", "not a module",
+                                     "kovra: cannot load the keypad window: dlopen: "}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Without a display a tuning run is a plain Qt Core program: it loads no
 // display platform and builds no widget, so a platform that does not exist

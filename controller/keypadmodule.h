@@ -1,0 +1,44 @@
+// The keypad window lives in a module of its own (package kovra-keypad), so
+// that a tuning run needs Qt Core alone. kovra loads it only to show the
+// keypad; a tuning run's failure on a display is shown by the module's
+// message program.
+//
+// Both are found beside the program: <bin>/../lib/kovra/, which holds for
+// /usr, /usr/local, any install prefix and the build tree alike.
+#pragma once
+
+#include <QString>
+
+class QCoreApplication;
+class QObject;
+
+namespace kovra {
+
+class RemoteControl;
+
+inline constexpr char kKeypadPackage[] = "kovra-keypad";
+inline constexpr char kKeypadModuleName[] = "kovra-keypad.so";
+inline constexpr char kMessageProgramName[] = "kovra-message";
+
+// What the module gives: the window system's application, and the keypad
+// window over a control, started up and shown (owned by the caller).
+struct KeypadModule {
+    QCoreApplication *(*newApplication)(int &argc, char **argv);
+    QObject *(*newKeypad)(RemoteControl &control);
+};
+
+// The module's one export; C linkage so that dlsym finds it by this name.
+#define KOVRA_KEYPAD_ENTRY "KovraKeypadModule"
+using KeypadModuleEntry = const KeypadModule *();
+
+// <bin>/../lib/kovra of the running program; empty if /proc cannot say.
+QString ModuleDirectory();
+
+// The module, loaded; null with `why` set when it cannot be. `missing` is
+// set when the module is not there at all (its package not installed).
+const KeypadModule *LoadKeypadModule(QString &why, bool &missing);
+
+// The one line a keypad run without the module gives.
+QString KeypadMissingText();
+
+}  // namespace kovra
