@@ -23,10 +23,13 @@ AS_USER="setpriv --reuid=65534 --regid=65534 --groups=20 env"
 
 # user_copy: prints the path of a copy of KOVRA that nobody can start, in a
 # private folder of /run (mode 0755); the build tree may be in a home of
-# mode 0700. Remove it with: rm -rf "${path%/*}"
+# mode 0700. The keypad module comes along, where kovra looks for it
+# (bin/../lib/kovra). Remove it with: rm -rf "${path%/*/*}"
 user_copy() {
-  _d=$(mktemp -d /run/kovra-program.XXXXXX) && chmod 0755 "$_d" &&
-    cp "$KOVRA" "$_d/kovra" && chmod 0755 "$_d/kovra" && echo "$_d/kovra"
+  _d=$(mktemp -d /run/kovra-program.XXXXXX) && chmod 0755 "$_d" && mkdir "$_d/bin" "$_d/lib" &&
+    cp "$KOVRA" "$_d/bin/kovra" &&
+    { [ ! -d "${KOVRA%/*}/../lib/kovra" ] || cp -r "${KOVRA%/*}/../lib/kovra" "$_d/lib/"; } &&
+    chmod -R a+rX "$_d" && echo "$_d/bin/kovra"
 }
 
 # keypad HOME LOG: starts the keypad window offscreen in the background.

@@ -239,7 +239,7 @@ TEST_P(OnEachLine, NonRootKovraWaitsItsTurnAndAPlainOpenIsRefused)
         " $AS_USER HOME=/run/x2 $u 456 >/run/x2.log 2>&1 & b=$!;"
         " _wait 'sleeping $b' 30 && echo second_waited=yes;"
         " alive $b && echo second_alive=yes; stop $a;"
-        " wait $b; echo rc456=$?; cat /run/x1.log /run/x2.log; rm -rf \"${u%/*}\"; }");
+        " wait $b; echo rc456=$?; cat /run/x1.log /run/x2.log; rm -rf \"${u%/*/*}\"; }");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(Contains(r.output, "Device or resource busy")) << r.output;
     EXPECT_FALSE(Contains(r.output, "plain_open=0")) << r.output;
@@ -258,13 +258,13 @@ TEST_F(DriverTest, TwoBoxesOnTheUartAndTheUsbAdapterTuneAtTheSameMoment)
         "device_ready /dev/ttyS1 && device_ready /dev/ttyUSB0 && rm -rf /run/two && mkdir /run/two"
         " && printf '[Ports]\\n1=/dev/ttyS1\\n' >/run/two/uart.ini"
         " && printf '[Ports]\\n1=/dev/ttyUSB0\\n' >/run/two/usb.ini && chown -R 65534:65534 /run/two"
-        " && { $AS_USER HOME=/run/two $KOVRA --config /run/two/uart.ini 705 >/run/two/a.log 2>&1 & a=$!;"
-        " $AS_USER HOME=/run/two $KOVRA -c /run/two/usb.ini 123 >/run/two/b.log 2>&1 & b=$!;"
+        " && u=$(user_copy) && { $AS_USER HOME=/run/two $u --config /run/two/uart.ini 705 >/run/two/a.log 2>&1 & a=$!;"
+        " $AS_USER HOME=/run/two $u -c /run/two/usb.ini 123 >/run/two/b.log 2>&1 & b=$!;"
         " _wait \"ls -l /proc/$a/fd 2>/dev/null | grep -q ' -> /dev/ttyS1\\$'"
         " && ls -l /proc/$b/fd 2>/dev/null | grep -q ' -> /dev/ttyUSB0\\$'\" 30 && echo both_open=yes;"
         " wait $a; echo rcA=$?; wait $b; echo rcB=$?;"
         " echo uart=$(channel_in /run/two/uart.ini) usb=$(channel_in /run/two/usb.ini);"
-        " cat /run/two/a.log /run/two/b.log; ls /run/two; }");
+        " cat /run/two/a.log /run/two/b.log; ls /run/two; rm -rf \"${u%/*/*}\"; }");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(Contains(r.output, "both_open=yes\n")) << r.output;
     EXPECT_TRUE(Contains(r.output, "rcA=0\n")) << r.output;
