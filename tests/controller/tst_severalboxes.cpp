@@ -264,14 +264,13 @@ TEST_P(BadConfig, IsRefusedInOneLineAndNothingIsTouched)
         if (::geteuid() == 0) {
             // Root may write anywhere: the run is nobody's, who must reach the folder.
             ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-            // Nobody must reach both the folder and the built programs.
-            for (const QString &start : {folder_.path(), QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()}) {
-                for (QString up = QFileInfo(start).path(); up != "/"; up = QFileInfo(up).path()) {
-                    struct stat st{};
-                    if (::stat(up.toLocal8Bit().constData(), &st) == 0 && (st.st_mode & S_IXOTH) == 0)
-                        GTEST_SKIP() << up.toStdString() << " is closed to other users, so a run as nobody"
-                                     << " cannot show a folder that only root could write";
-                }
+            // Nobody must reach the folder; the program nobody runs is a
+            // copy of its own (asNobody), wherever the tree is.
+            for (QString up = QFileInfo(folder_.path()).path(); up != "/"; up = QFileInfo(up).path()) {
+                struct stat st{};
+                if (::stat(up.toLocal8Bit().constData(), &st) == 0 && (st.st_mode & S_IXOTH) == 0)
+                    GTEST_SKIP() << up.toStdString() << " is closed to other users, so a run as nobody"
+                                 << " cannot show a folder that only root could write";
             }
             spec.asNobody = true;
         }
