@@ -28,15 +28,10 @@ QRect Twips(int left, int top, int width, int height)
     return QRect(left / 15, top / 15, width / 15, height / 15);
 }
 
-bool NoPersonCanSee()
-{
-    const QString platform = QGuiApplication::platformName();
-    return platform == u"offscreen" || platform == u"minimal";
-}
-
 }  // namespace
 
-frmKOVRA::frmKOVRA(RemoteControl &control, QWidget *parent) : QWidget(parent), control_(control)
+frmKOVRA::frmKOVRA(RemoteControl &control, QWidget *parent)
+    : QWidget(parent), route_(RouteMessages(QGuiApplication::platformName(), DisplayNamed())), control_(control)
 {
     // One window per box: its settings file tells them apart.
     const QString &chosen = ChosenSettingsFile();
@@ -128,7 +123,7 @@ frmKOVRA::frmKOVRA(RemoteControl &control, QWidget *parent) : QWidget(parent), c
     connect(&control_, &RemoteControl::KeypadEnabledChanged, this,
             [this](bool enabled) { enabled ? EnableKeypad() : DisableKeypad(); });
     connect(&control_, &RemoteControl::MessageShown, this,
-            [this](const QString &text, const QString &detail) { ShowMessage(text, this, detail); });
+            &frmKOVRA::ShowMessage);
     connect(&control_, &RemoteControl::ProgramEnded, this, &QWidget::hide);
 }
 
@@ -168,11 +163,11 @@ void frmKOVRA::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
-void ShowMessage(const QString &text, QWidget *parent, const QString &detail)
+void frmKOVRA::ShowMessage(const QString &text, const QString &detail)
 {
-    if (NoPersonCanSee())
+    if (route_ == MessageRoute::StandardError)
         return PrintMessage(text, detail);
-    MessageBoxFor(text, parent, detail)->exec();
+    MessageBoxFor(text, this, detail)->exec();
 }
 
 }  // namespace kovra

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "messagebox.h"
+#include "messageroute.h"
 
 #include <QList>
 
@@ -40,6 +41,11 @@ private:
     void EnableKeypad();
     void SetKeypadEnabled(bool enabled);
     void ShowPortText(const QString &text);
+    // A modal box over the window, with the detail (what to fix) under the
+    // text; on the offscreen platform, two lines on standard error.
+    void ShowMessage(const QString &text, const QString &detail);
+
+    const MessageRoute route_;
 
     RemoteControl &control_;
     QPushButton *BtnExit = nullptr;
@@ -50,8 +56,4 @@ private:
     QLabel *Label1 = nullptr;
 };
 
-// Shows a message to the user: a modal box on a display, over `parent`;
-// a line on standard error where nobody could see a box. A detail (what
-// to fix) goes under the text, or on a line of its own.
-void ShowMessage(const QString &text, QWidget *parent = nullptr, const QString &detail = {});
 }  // namespace kovra

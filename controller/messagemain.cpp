@@ -2,6 +2,7 @@
 // failed on a display. Ends 0 once OK is pressed; 3 where nobody could see
 // the box, so that kovra prints the message instead.
 #include "messagebox.h"
+#include "messageroute.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -12,8 +13,7 @@ int main(int argc, char **argv)
         return 2;
     int qtArgc = 1;  // the texts are no Qt options
     QApplication app(qtArgc, argv);
-    const QString platform = QGuiApplication::platformName();
-    if (platform == u"offscreen" || platform == u"minimal")
+    if (kovra::RouteMessages(QGuiApplication::platformName(), kovra::DisplayNamed()) != kovra::MessageRoute::Box)
         return 3;
     const QString detail = argc == 3 ? QString::fromLocal8Bit(argv[2]) : QString();
     kovra::MessageBoxFor(QString::fromLocal8Bit(argv[1]), nullptr, detail)->exec();

@@ -1,5 +1,6 @@
 #include "remotecontrol.h"
 
+#include "messageroute.h"
 #include "numericvalue.h"
 #include "portholder.h"
 #include "portlisting.h"
@@ -10,7 +11,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace kovra {
@@ -463,21 +463,17 @@ void RemoteControl::EndOnSignal(int signo)
         return;
     // Digits already given wait in the box for the rest: the tune goes on
     // to its Enter (at most 1.8 s), then the run ends as the signal.
+    const QString how = QStringLiteral("signal %1 (%2)").arg(signo).arg(QString::fromLocal8Bit(strsignal(signo)));
     if (stepTimers_.back()->isActive() && keysSent_ > (decidedFromUnknown_ ? 1 : 0)) {
         if (!pendingSignal_)
-            std::fprintf(stderr, "kovra: signal %d (%s) during the tune to %s; finishing it first\n", signo,
-                         strsignal(signo), commandLine_.toLocal8Bit().constData());
-        std::fflush(stderr);
+            PrintMessage(QStringLiteral("%1 during the tune to %2; finishing it first").arg(how, commandLine_));
         pendingSignal_ = pendingSignal_ ? pendingSignal_ : signo;
         return;
     }
-    if (tuning_) {
-        std::fprintf(stderr,
-                     "kovra: ended by signal %d (%s) before the digits of the tune to %s;"
-                     " the remembered channel is unknown until the next tune\n",
-                     signo, strsignal(signo), commandLine_.toLocal8Bit().constData());
-        std::fflush(stderr);
-    }
+    if (tuning_)
+        PrintMessage(QStringLiteral("ended by %1 before the digits of the tune to %2;"
+                                    " the remembered channel is unknown until the next tune")
+                         .arg(how, commandLine_));
     EndProgram(128 + signo);
 }
 
@@ -504,18 +500,6 @@ RunLog::Decision ChooseTune(qint16 requested, std::optional<qint16> remembered)
     if (int(requested) == int(*remembered) - 1)
         return RunLog::Decision::ChannelDown;
     return RunLog::Decision::Digits;
-}
-
-void PrintMessage(const QString &text, const QString &detail)
-{
-    const auto print = [](QString line) {
-        line.replace(u'\n', u' ').replace(u'\r', u' ');
-        std::fprintf(stderr, "kovra: %s\n", line.toLocal8Bit().constData());
-    };
-    print(text);
-    if (!detail.isEmpty())
-        print(detail);
-    std::fflush(stderr);
 }
 
 }  // namespace kovra

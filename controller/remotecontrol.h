@@ -159,8 +159,4 @@ Outcome RememberedChannel(const QString &stored, std::optional<qint16> &channel)
 // -32768 none below.
 RunLog::Decision ChooseTune(qint16 requested, std::optional<qint16> remembered);
 
-// A message as one line on standard error, for a run nobody can see, and
-// its detail as a second line when there is one.
-void PrintMessage(const QString &text, const QString &detail = {});
-
 }  // namespace kovra

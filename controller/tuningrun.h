@@ -1,0 +1,63 @@
+// A tuning run, `kovra <channel>`, from its turn to its end.
+//
+// main has set up the process (standard descriptors, the ending signals'
+// handlers, the settings file) and checked the channel text. The run owns
+// its log line, its turn, the control and the event loop; it decides once
+// where its messages go, and it is the one place that ends the run on an
+// ending signal: its line is written, the turn released, and the process
+// dies of that signal.
+#pragma once
+
+#include "messageroute.h"
+#include "runlog.h"
+#include "tuningturns.h"
+
+#include <QString>
+
+#include <cstdint>
+
+namespace kovra {
+
+// What a turn's decision means for the run, in one place: whether it goes
+// on to the box, whether the remembered channel can be trusted, the line it
+// says on standard error, what its log line records, and its status when it
+// ends here.
+struct TurnVerdict {
+    bool tunes = true;
+    bool ordered = true;                           // the turn was had in order
+    int status = 0;                                // when it does not tune
+    QString message = {};                          // one line; empty: nothing to say
+    RunLog::Decision logDecision = RunLog::Decision::None;  // None: the tune decides
+    int failure = 0;                               // the log's failure; 0: none
+    QString failureText = {};
+};
+
+// `why`: the turn's own account (TuningTurn::Why). Interrupted tunes: the
+// ending signal is taken right after, whatever the decision.
+TurnVerdict JudgeTurn(TuningTurn::Decision decision, const QString &channelText, const QString &why);
+
+// The verdict's part of the log line.
+void RecordVerdict(const TurnVerdict &verdict, RunLog &log);
+
+class TuningRun {
+public:
+    // `channelText` is a channel text (IsChannelText).
+    TuningRun(std::uint64_t requestStamp, const QString &channelText);
+    TuningRun(const TuningRun &) = delete;
+    TuningRun &operator=(const TuningRun &) = delete;
+
+    // Runs to the end and gives the exit status; ends the process instead
+    // when an ending signal came.
+    int Exec(char *program);
+
+private:
+    [[noreturn]] void DieOfSignal(int signo, bool tuneFinished);
+    void ShowMessage(const QString &text, const QString &detail);
+
+    QString channelText_;
+    RunLog log_;
+    TuningTurn turn_;
+    MessageRoute route_;
+};
+
+}  // namespace kovra
