@@ -9,7 +9,7 @@
 // A result outside -32768..32767 fails with kOverflow, "Overflow".
 #pragma once
 
-#include "serial/outcome.h"
+#include "outcome.h"
 
 #include <QStringView>
 

@@ -1,7 +1,7 @@
 #include "portlisting.h"
 
 #include "settingsstore.h"
-#include "serial/serialport.h"
+#include "serialport.h"
 
 #include <QDir>
 #include <QFile>

@@ -13,7 +13,7 @@
 #include "keyframe.h"
 #include "runlog.h"
 #include "settingsstore.h"
-#include "serial/serialport.h"
+#include "serialport.h"
 
 #include <QObject>
 #include <QString>

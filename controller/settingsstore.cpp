@@ -1,6 +1,6 @@
 #include "settingsstore.h"
 
-#include "serial/serialport.h"
+#include "serialport.h"
 #include "settingsfile.h"
 
 #include <QDir>

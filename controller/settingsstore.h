@@ -10,7 +10,7 @@
 // [Ports] maps port numbers to devices: 3=/dev/ttyUSB0.
 #pragma once
 
-#include "serial/outcome.h"
+#include "outcome.h"
 
 #include <QSettings>
 #include <QString>

@@ -3,7 +3,7 @@
 // Write of one 34-byte frame until its last byte is readable on the master.
 // Prints figures; it passes or fails nothing.
 //   bench_serial [runs]   (default 200)
-#include "serial/serialport.h"
+#include "serialport.h"
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
-#include "serial/linecounters.h"
+#include "linecounters.h"
 
-#include "serial/serialtypes.h"
+#include "serialtypes.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "serial/serialport.h"
+#include "serialport.h"
 
-#include "serial/linecounters.h"
-#include "serial/termiossettings.h"
+#include "linecounters.h"
+#include "termiossettings.h"
 
 #include <QFile>
 #include <QPointer>

@@ -6,8 +6,8 @@
 // SerialEvent(code) on the thread that owns the object (the UI thread).
 #pragma once
 
-#include "serial/outcome.h"
-#include "serial/serialtypes.h"
+#include "outcome.h"
+#include "serialtypes.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "serial/termiossettings.h"
+#include "termiossettings.h"
 
 #include <QStringList>
 

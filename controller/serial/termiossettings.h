@@ -4,8 +4,8 @@
 // in a test without a serial port.
 #pragma once
 
-#include "serial/outcome.h"
-#include "serial/serialtypes.h"
+#include "outcome.h"
+#include "serialtypes.h"
 
 #include <QString>
 

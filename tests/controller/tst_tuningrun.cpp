@@ -3,7 +3,7 @@
 // A run that does not tune must never end as a success unless it has done
 // what it should (a newer request took its place).
 #include "runlog.h"
-#include "serial/outcome.h"
+#include "outcome.h"
 #include "tuningrun.h"
 
 #include <gtest/gtest.h>

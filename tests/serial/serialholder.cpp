@@ -2,7 +2,7 @@
 // SerialPort, says so on stdout, holds the port for a while, then closes.
 //   serialholder <device> <hold ms>
 // Prints "open" once the port is held, or "fail <number> <text>".
-#include "serial/serialport.h"
+#include "serialport.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -1,6 +1,6 @@
 // Kernel interrupt counters to serial event codes.
-#include "serial/linecounters.h"
-#include "serial/serialtypes.h"
+#include "linecounters.h"
+#include "serialtypes.h"
 
 #include <QtTest>
 

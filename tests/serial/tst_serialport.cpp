@@ -1,6 +1,6 @@
 // SerialPort against a pseudo-terminal: the test plays the box on the master
 // side and opens the slave through a device resolver.
-#include "serial/serialport.h"
+#include "serialport.h"
 #include "reachablecopy.h"
 
 #include <QElapsedTimer>

@@ -1,5 +1,5 @@
 // The line-settings text and the termios value built from it, without a device.
-#include "serial/termiossettings.h"
+#include "termiossettings.h"
 
 #include <QtTest>
 
