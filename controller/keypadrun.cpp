@@ -39,6 +39,7 @@ int RunKeypad(char *program)
     RemoteControl control;
     control.SetInterruptFd(EndSignalFd());
     QObject::connect(&control, &RemoteControl::ProgramEnded, app.get(), &QCoreApplication::exit);
+    QObject::connect(&control, &RemoteControl::NoticeGiven, app.get(), &PrintMessage);
     QSocketNotifier endSignals(EndSignalFd(), QSocketNotifier::Read);
     QObject::connect(&endSignals, &QSocketNotifier::activated, &control,
                      [&control] { control.EndOnSignal(TakeEndSignal()); });

@@ -1,6 +1,5 @@
 #include "remotecontrol.h"
 
-#include "messageroute.h"
 #include "numericvalue.h"
 #include "portholder.h"
 #include "portlisting.h"
@@ -386,7 +385,7 @@ QString RemoteControl::OpenHelp(const Outcome &failure)
 
 // Two settings files naming one device is a mistake the user should hear
 // about: said while the port's open waits, so a run that then tunes still
-// tells. Said on standard error only: a message box would hold the wait.
+// tells. A notice: a message box would hold the wait.
 void RemoteControl::NoteHolder()
 {
     const PortHolder holder = HolderOf(MSComm1->DevicePath());
@@ -396,7 +395,7 @@ void RemoteControl::NoteHolder()
     otherFileHolder_ = holder.settingsFile;
     if (runLog_)
         runLog_->SetHolder(holder.settingsFile);
-    PrintMessage(QStringLiteral("%1 (port %2) is in use by kovra for settings file %3 (pid %4); waiting for it")
+    emit NoticeGiven(QStringLiteral("%1 (port %2) is in use by kovra for settings file %3 (pid %4); waiting for it")
                      .arg(MSComm1->DevicePath())
                      .arg(portNumber_)
                      .arg(holder.settingsFile)
@@ -466,14 +465,16 @@ void RemoteControl::EndOnSignal(int signo)
     const QString how = QStringLiteral("signal %1 (%2)").arg(signo).arg(QString::fromLocal8Bit(strsignal(signo)));
     if (stepTimers_.back()->isActive() && keysSent_ > (decidedFromUnknown_ ? 1 : 0)) {
         if (!pendingSignal_)
-            PrintMessage(QStringLiteral("%1 during the tune to %2; finishing it first").arg(how, commandLine_));
+            emit NoticeGiven(QStringLiteral("%1 during the tune to %2; finishing it first").arg(how, commandLine_),
+                             {});
         pendingSignal_ = pendingSignal_ ? pendingSignal_ : signo;
         return;
     }
     if (tuning_)
-        PrintMessage(QStringLiteral("ended by %1 before the digits of the tune to %2;"
-                                    " the remembered channel is unknown until the next tune")
-                         .arg(how, commandLine_));
+        emit NoticeGiven(QStringLiteral("ended by %1 before the digits of the tune to %2;"
+                                        " the remembered channel is unknown until the next tune")
+                             .arg(how, commandLine_),
+                         {});
     EndProgram(128 + signo);
 }
 

@@ -5,7 +5,8 @@
 // row of kDigitSteps; it runs the start-up sequence,
 // decides between one neighbour key and the digit steps, sends the keys,
 // reacts to the port's events and to port changes, and ends the program.
-// Everything the user is told goes out as MessageShown; the keypad's state
+// Everything the user is told goes out as MessageShown or NoticeGiven, and
+// the run decides where it goes; the keypad's state
 // as KeypadEnabledChanged. A tuning run uses this class alone; the keypad
 // window (frmKOVRA) presents one.
 #pragma once
@@ -92,6 +93,10 @@ signals:
     // fix (often empty); whoever shows it may hold the call (a modal box),
     // and no step or port event runs meanwhile.
     void MessageShown(const QString &text, const QString &detail);
+    // What the user should hear without the run being held: the wait for a
+    // port another settings file's run holds, a signal's effect on a tune.
+    // Never a box (it would hold the wait or the tune's last keys).
+    void NoticeGiven(const QString &text, const QString &detail);
     void KeypadEnabledChanged(bool enabled);
     // Start-up read the port setting: the port box shows it.
     void PortTextRead(const QString &text);

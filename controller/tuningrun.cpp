@@ -133,6 +133,7 @@ int TuningRun::Exec(char *program)
     QObject::connect(&control, &RemoteControl::SendingOver, &app, [this] { turn_.Finish(); });
     QObject::connect(&control, &RemoteControl::MessageShown, &app,
                      [this](const QString &text, const QString &detail) { ShowMessage(text, detail); });
+    QObject::connect(&control, &RemoteControl::NoticeGiven, &app, &PrintMessage);
     QSocketNotifier endSignals(EndSignalFd(), QSocketNotifier::Read);
     QObject::connect(&endSignals, &QSocketNotifier::activated, &control,
                      [&control] { control.EndOnSignal(TakeEndSignal()); });
