@@ -6,17 +6,12 @@
 // and the ratio of the two medians: runs for different boxes should not
 // wait on each other, so two at once should take about as long as one.
 // Usage: kovra_boxes_bench <kovra> [rounds]
-#include "boxmodel.h"
-#include "framedecoder.h"
-
 #include "benchpty.h"
+#include "boxends.h"
 
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,55 +25,9 @@ using Clock = std::chrono::steady_clock;
 struct Box {
     Pty line;
     std::string settings;
-    std::vector<std::uint8_t> received;
-    Clock::time_point lastByte;
-    Clock::time_point requested;
 };
 
 std::string folder;
-
-void ResetSettings(const Box &box)
-{
-    FILE *f = std::fopen(box.settings.c_str(), "w");
-    std::fprintf(f, "[Ports]\n1=%s\n\n[Channel]\nvalue=1\n", box.line.path.c_str());
-    std::fclose(f);
-}
-
-pid_t StartKovra(const std::string &kovra, const Box &box, const std::string &channel)
-{
-    std::vector<std::string> env = HeadlessEnvironment();
-    env.push_back("XDG_CONFIG_HOME=" + folder + "/default");
-    env.push_back("KOVRA_REQUEST_STAMP=" + std::to_string(MonotonicNs()));
-    std::vector<char *> envp = SpawnArray(env);
-    std::vector<std::string> args = {kovra, "--config", box.settings, channel};
-    std::vector<char *> argv = SpawnArray(args);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-        std::perror("posix_spawn");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// Enter keys whole on the line, and the channel they end on.
-int EnterKeys(const std::vector<std::uint8_t> &bytes, std::string &channel)
-{
-    framedecoder::FrameDecoder decoder;
-    int enters = 0;
-    boxmodel::Box box;
-    for (const auto &k : decoder.Feed(bytes)) {
-        if (!k.valid)
-            continue;
-        box.Press(k.key.code);
-        enters += k.key.code == kovra::KeyNamed("KeyEnter").code;
-    }
-    channel = std::to_string(box.Channel());
-    return enters;
-}
 
 double Ms(Clock::duration d)
 {
@@ -92,49 +41,27 @@ double Ms(Clock::duration d)
 double Tune(const std::string &kovra, const std::vector<Box *> &boxes, const std::vector<std::string> &channels,
             double &slowest)
 {
+    std::vector<const Pty *> lines;
     for (Box *box : boxes) {
-        ResetSettings(*box);
-        box->received.clear();
+        WriteSettings(box->settings, box->line.path);
+        lines.push_back(&box->line);
     }
     const Clock::time_point first = Clock::now();
+    std::vector<Clock::time_point> requested;
     std::vector<pid_t> pids;
     for (std::size_t i = 0; i < boxes.size(); ++i) {
-        boxes[i]->requested = Clock::now();
-        pids.push_back(StartKovra(kovra, *boxes[i], channels[i]));
+        requested.push_back(Clock::now());
+        pids.push_back(Spawn({kovra, "--config", boxes[i]->settings, channels[i]}, RunEnvironment(folder + "/default")));
     }
-
-    std::size_t running = pids.size();
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (running > 0 && Clock::now() < deadline) {
-        std::vector<pollfd> fds;
-        for (Box *box : boxes)
-            fds.push_back({box->line.master, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), 5) > 0) {
-            for (std::size_t i = 0; i < boxes.size(); ++i) {
-                if (!(fds[i].revents & POLLIN))
-                    continue;
-                std::array<std::uint8_t, 512> buf;
-                const ssize_t n = read(boxes[i]->line.master, buf.data(), buf.size());
-                if (n > 0) {
-                    boxes[i]->received.insert(boxes[i]->received.end(), buf.begin(), buf.begin() + n);
-                    boxes[i]->lastByte = Clock::now();
-                }
-            }
-        }
-        for (pid_t &pid : pids) {
-            int status = 0;
-            if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid)
-                pid = -1, --running;
-        }
-    }
+    const std::vector<Received> received = CollectUntilEnded(lines, pids);
     Clock::time_point last = first;
     slowest = 0;
     for (std::size_t i = 0; i < boxes.size(); ++i) {
-        std::string channel;
-        if (EnterKeys(boxes[i]->received, channel) != 1 || channel != channels[i])
+        const BoxEnd end = WhereBoxEnds(received[i].bytes);
+        if (end.tunes != 1 || std::to_string(end.channel) != channels[i])
             return -1;
-        last = std::max(last, boxes[i]->lastByte);
-        slowest = std::max(slowest, Ms(boxes[i]->lastByte - boxes[i]->requested));
+        last = std::max(last, received[i].lastByte);
+        slowest = std::max(slowest, Ms(received[i].lastByte - requested[i]));
     }
     return Ms(last - first);
 }

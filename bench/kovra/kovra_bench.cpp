@@ -68,39 +68,18 @@ std::string MakeHome(const char *kind)
     return dir;
 }
 
-void WriteSettings(const std::string &configHome, const Pty &pty, const char *channel)
-{
-    FILE *f = std::fopen((configHome + "/KOVRA.ini").c_str(), "w");
-    std::fprintf(f, "[Ports]\n1=%s\n\n[Channel]\nvalue=%s\n", pty.path.c_str(), channel);
-    std::fclose(f);
-}
-
 // Starts the program and reads `frames` frames from the master, then waits
 // for the program to end.
 // A floor run has no configHome and gets no stamp.
 Run RunOnce(const Pty &pty, const std::vector<std::string> &args, std::size_t frames, Stamp stamp = Stamp::Fresh,
         const std::string &configHome = {})
 {
-    std::vector<std::string> env = HeadlessEnvironment();
-    if (!configHome.empty()) {
-        env.push_back("XDG_CONFIG_HOME=" + configHome);
-        const std::uint64_t now = MonotonicNs(), age = stamp == Stamp::Waited ? 2000000000u : 0u;
-        env.push_back("KOVRA_REQUEST_STAMP=" + std::to_string(now > age ? now - age : 0));
-    }
-    std::vector<std::string> copies = args;
-    std::vector<char *> envp = SpawnArray(env), argv = SpawnArray(copies);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::vector<std::string> env =
+        configHome.empty() ? HeadlessEnvironment()
+                           : RunEnvironment(configHome, stamp == Stamp::Waited ? 2'000'000'000u : 0u);
     Run r;
-    pid_t pid = -1;
     r.started = Clock::now();
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-        std::perror("posix_spawn");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = Spawn(args, env);
 
     std::size_t got = 0;
     const std::size_t want = frames * 34;
@@ -169,8 +148,8 @@ int main(int argc, char **argv)
     // three kinds of run take turns so that load changes hit them alike.
     std::vector<double> waited, fresh, floorFirstByte, ratio, overhead, freshOverhead;
     for (int i = 0; i < runs; ++i) {
-        WriteSettings(waitedHome, pty, "1");
-        WriteSettings(freshHome, pty, "1");
+        WriteSettings(waitedHome + "/KOVRA.ini", pty.path);
+        WriteSettings(freshHome + "/KOVRA.ini", pty.path);
         const Run w = RunOnce(pty, {kovra, "2"}, 1, Stamp::Waited, waitedHome);
         const Run k = RunOnce(pty, {kovra, "2"}, 1, Stamp::Fresh, freshHome);
         const Run f = RunOnce(pty, {floorProgram, pty.path}, 1);
@@ -202,7 +181,7 @@ int main(int argc, char **argv)
     double earliest = 1e9;
     const double due[3] = {600, 1200, 1800};
     for (int i = 0; i < runs; ++i) {
-        WriteSettings(freshHome, pty, "5");
+        WriteSettings(freshHome + "/KOVRA.ini", pty.path, "5");
         const Run k = RunOnce(pty, {kovra, "123"}, 4, Stamp::Fresh, freshHome);
         if (k.status != 0 || k.frameFirstByte.size() != 4) {
             std::fprintf(stderr, "digit run %d failed (status %d)\n", i, k.status);

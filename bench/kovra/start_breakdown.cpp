@@ -68,27 +68,11 @@ std::string LoadAverage()
 std::optional<double> RunToFirstByte(const std::vector<std::string> &args, const std::vector<std::string> &extraEnv,
                                      const std::string &stderrPath = "/dev/null")
 {
-    {
-        std::ofstream ini(configHome + "/KOVRA.ini");
-        ini << "[Ports]\n1=" << line->path << "\n\n[Channel]\nvalue=1\n";
-    }
-    std::vector<std::string> env = HeadlessEnvironment({"LD_DEBUG"});
-    env.push_back("XDG_CONFIG_HOME=" + configHome);
-    env.push_back("KOVRA_REQUEST_STAMP=" + std::to_string(MonotonicNs() - 2000000000u));
+    WriteSettings(configHome + "/KOVRA.ini", line->path);
+    std::vector<std::string> env = RunEnvironment(configHome, 2'000'000'000u, {"LD_DEBUG"});
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<std::string> copies = args;
-    std::vector<char *> envp = SpawnArray(env), argv = SpawnArray(copies);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
     const auto started = Clock::now();
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-        std::perror(argv[0]);
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = Spawn(args, env, stderrPath);
     std::optional<double> firstByte;
     std::size_t got = 0;
     while (got < 34) {
