@@ -60,8 +60,6 @@ public:
     // The settings file of the run that held the device when this one came.
     void SetHolder(const QString &settingsFile) { fields_.holder = settingsFile; }
     void SetDecision(Decision decision);
-    // A later request took this run's place before it sent its keys.
-    void MarkSuperseded() { SetDecision(Decision::Superseded); }
     void KeySent(const KeyEntry &entry);
     // The failure that ends the run; `text` without its "Error <number>: ".
     void Failed(int number, const QString &text);
