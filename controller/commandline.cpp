@@ -3,13 +3,14 @@
 #include "portlisting.h"
 #include "runlog.h"
 #include "settingsfile.h"
-#include "settingsstore.h"
 
 #include <QCommandLineParser>
 #include <QStringList>
 
 #include <algorithm>
 #include <cstdio>
+
+#include <unistd.h>
 #include <optional>
 
 #ifndef KOVRA_VERSION
@@ -30,9 +31,10 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
 {
     QStringList options, texts;
     bool optionsEnded = false;
-    std::optional<QString> configFile;
+    std::optional<QByteArray> configFile;  // bytes: a file name is used as given
     for (int i = 1; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
+        const QByteArray bytes(argv[i]);
         if (!optionsEnded && argument == u"--") {
             optionsEnded = true;
         } else if (!optionsEnded && (argument == u"--config" || argument == u"-c")) {
@@ -41,11 +43,11 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
                         QStringLiteral("kovra: option '%1' needs a settings file (kovra --help shows the usage)")
                             .arg(argument),
                         {}};
-            configFile = QString::fromLocal8Bit(argv[++i]);
-        } else if (!optionsEnded && argument.startsWith(u"--config=")) {
-            configFile = argument.sliced(9);
-        } else if (!optionsEnded && argument.startsWith(u"-c") && argument.size() > 2) {
-            configFile = argument.sliced(2);
+            configFile = QByteArray(argv[++i]);
+        } else if (!optionsEnded && bytes.startsWith("--config=")) {
+            configFile = bytes.sliced(9);
+        } else if (!optionsEnded && bytes.startsWith("-c") && bytes.size() > 2) {
+            configFile = bytes.sliced(2);
         } else if (!optionsEnded && LooksLikeOption(argument)) {
             options << argument;
         } else {
@@ -56,7 +58,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
         return {CommandLine::Action::UnknownOption, {},
                 QStringLiteral("kovra: option '--config' needs a settings file (kovra --help shows the usage)"), {}};
     if (options.isEmpty())
-        return {CommandLine::Action::Run, texts.join(u' '), {}, configFile.value_or(QString())};
+        return {CommandLine::Action::Run, texts.join(u' '), {}, configFile.value_or(QByteArray())};
 
     // Only option-like arguments reach the parser: it would take "-5" for
     // the option "5". Whatever it cannot place is an unknown option.
@@ -87,7 +89,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
         return {CommandLine::Action::Help, {}, {}, {}};
     if (parser.isSet(version))
         return {CommandLine::Action::Version, {}, {}, {}};
-    return {CommandLine::Action::Ports, {}, {}, configFile.value_or(QString())};
+    return {CommandLine::Action::Ports, {}, {}, configFile.value_or(QByteArray())};
 }
 
 bool IsChannelText(const QString &text)
@@ -150,25 +152,36 @@ QString VersionText()
     return QStringLiteral("kovra " KOVRA_VERSION "\n");
 }
 
-int ListPorts()
+int ListPorts(const QByteArray &settingsPath)
 {
-    SettingsStore settings;
-    std::fputs(PortListing(ReadPortsView(settings)).toLocal8Bit().constData(), stdout);
+    std::fputs(PortListing(ReadPortsView(settingsPath)).toLocal8Bit().constData(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-bool TakeSettingsFile(const CommandLine &commandLine)
+QByteArray SettingsFileOf(const CommandLine &commandLine)
+{
+    if (commandLine.configFile.isEmpty())
+        return DefaultSettingsPath();
+    if (commandLine.configFile.startsWith('/'))
+        return commandLine.configFile;
+    // Made absolute for the messages and the log; links stay as given.
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd))
+        return commandLine.configFile;
+    return QByteArray(cwd) + '/' + commandLine.configFile;
+}
+
+bool CanUseSettingsFile(const CommandLine &commandLine)
 {
     if (commandLine.configFile.isEmpty())
         return true;
     if (const QString problem = SettingsFileProblem(commandLine.configFile); !problem.isEmpty()) {
         QString line = QStringLiteral("kovra: cannot use settings file %1: %2; nothing opened or sent")
-                           .arg(commandLine.configFile, problem);
+                           .arg(DisplayName(commandLine.configFile), problem);
         line.replace(u'\n', u' ').replace(u'\r', u' ');  // a file name may hold line feeds
         std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
         return false;
     }
-    UseSettingsFile(AbsoluteSettingsPath(commandLine.configFile));
     return true;
 }
 

@@ -10,6 +10,7 @@
 // whatever it looks like.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace kovra {
@@ -19,7 +20,7 @@ struct CommandLine {
     Action action = Action::Run;
     QString text;     // Run: the command-line text (empty: the keypad window)
     QString problem;  // UnknownOption: the line to print on standard error
-    QString configFile;  // --config as given; empty: the default settings file
+    QByteArray configFile;  // --config's bytes as given; empty: the default settings file
 };
 
 CommandLine ParseCommandLine(int argc, const char *const *argv);
@@ -41,13 +42,14 @@ int AnswerOption(const CommandLine &commandLine);
 
 constexpr int kUsageErrorStatus = 2;
 
-// `kovra --ports`: prints the listing for the settings file in use; 0, or
-// 1 when standard output cannot take it.
-int ListPorts();
+// `kovra --ports`: prints the listing for the settings file; 0, or 1 when
+// standard output cannot take it.
+int ListPorts(const QByteArray &settingsPath);
 
-// Takes the settings file of --config for this process; nothing when none
-// was given. False, after one line on standard error naming the file and
-// the cause, when the file cannot be used.
-bool TakeSettingsFile(const CommandLine &commandLine);
+// The settings file of the run: --config's, or the default one.
+QByteArray SettingsFileOf(const CommandLine &commandLine);
+// False, after one line on standard error naming the file and the cause,
+// when the file of --config cannot be used.
+bool CanUseSettingsFile(const CommandLine &commandLine);
 
 }  // namespace kovra

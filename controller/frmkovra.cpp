@@ -34,8 +34,10 @@ frmKOVRA::frmKOVRA(RemoteControl &control, QWidget *parent)
     : QWidget(parent), route_(RouteMessages(QGuiApplication::platformName(), DisplayNamed())), control_(control)
 {
     // One window per box: its settings file tells them apart.
-    const QString &chosen = ChosenSettingsFile();
-    setWindowTitle(chosen.isEmpty() ? kCaption : kCaption + QStringLiteral(" - ") + QFileInfo(chosen).fileName());
+    const QByteArray &file = control.File().Path();
+    setWindowTitle(file == DefaultSettingsPath()
+                       ? kCaption
+                       : kCaption + QStringLiteral(" - ") + DisplayName(file.sliced(file.lastIndexOf('/') + 1)));
     setFixedSize(4695 / 15, 2250 / 15);
     // The layout was drawn for an 8-point dialog font; the toolkit's 9-point
     // default would cut "Comm Port" and crowd "Ent".

@@ -14,7 +14,7 @@
 
 namespace kovra {
 
-int RunKeypad(char *program)
+int RunKeypad(char *program, const QByteArray &settingsPath)
 {
     if (!DisplayNamed() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         // Nobody could see or close the window: it would wait forever.
@@ -36,7 +36,12 @@ int RunKeypad(char *program)
     int qtArgc = 1;
     char *qtArgv[] = {program, nullptr};
     const std::unique_ptr<QCoreApplication> app(keypad->newApplication(qtArgc, qtArgv));
-    RemoteControl control;
+    SettingsFile file;
+    if (const Outcome opened = file.Open(settingsPath); !opened.Ok()) {
+        std::fprintf(stderr, "kovra: Error %d: %s\n", opened.number, opened.text.toLocal8Bit().constData());
+        return RemoteControl::kUnhandledFailureStatus;
+    }
+    RemoteControl control(file);
     control.SetInterruptFd(EndSignalFd());
     QObject::connect(&control, &RemoteControl::ProgramEnded, app.get(), &QCoreApplication::exit);
     QObject::connect(&control, &RemoteControl::NoticeGiven, app.get(), &PrintMessage);

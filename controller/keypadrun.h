@@ -4,9 +4,11 @@
 // no turn.
 #pragma once
 
+#include <QByteArray>
+
 namespace kovra {
 
 // Gives the exit status, or ends the process as an ending signal that came.
-int RunKeypad(char *program);
+int RunKeypad(char *program, const QByteArray &settingsPath);
 
 }  // namespace kovra

@@ -41,16 +41,17 @@ int main(int argc, char **argv)
     // Options are answered before anything is read, written or opened.
     const kovra::CommandLine parsed = kovra::ParseCommandLine(argc, argv);
     using Action = kovra::CommandLine::Action;
-    if ((parsed.action == Action::Ports || parsed.action == Action::Run) && !kovra::TakeSettingsFile(parsed))
+    if ((parsed.action == Action::Ports || parsed.action == Action::Run) && !kovra::CanUseSettingsFile(parsed))
         return kovra::kUsageErrorStatus;
+    const QByteArray settingsPath = kovra::SettingsFileOf(parsed);
     if (parsed.action == Action::Ports)
-        return kovra::ListPorts();
+        return kovra::ListPorts(settingsPath);
     if (parsed.action != Action::Run)
         return kovra::AnswerOption(parsed);
 
     qtMessageHandler = qInstallMessageHandler(WithoutRuntimeDirNotice);
     if (parsed.text.isEmpty())
-        return kovra::RunKeypad(argv[0]);
-    kovra::TuningRun run(requestStamp, parsed.text);
+        return kovra::RunKeypad(argv[0], settingsPath);
+    kovra::TuningRun run(requestStamp, parsed.text, settingsPath);
     return run.Exec(argv[0]);
 }

@@ -62,13 +62,14 @@ QString RunSettingsFile(const QStringList &arguments, const QString &cwd, const 
     for (const QByteArray &b : bytes)
         argv.push_back(b.constData());
     const CommandLine parsed = ParseCommandLine(int(argv.size()), argv.data());
-    if (parsed.configFile.isEmpty())
-        return DefaultSettingsPath(configHome, home);
-    if (QDir::isAbsolutePath(parsed.configFile))
-        return QDir::cleanPath(parsed.configFile);
+    const QString configFile = QFile::decodeName(parsed.configFile);
+    if (configFile.isEmpty())
+        return QFile::decodeName(DefaultSettingsPath(QFile::encodeName(configHome), QFile::encodeName(home)));
+    if (QDir::isAbsolutePath(configFile))
+        return QDir::cleanPath(configFile);
     if (cwd.isEmpty())
         return {};  // relative to a folder we cannot see
-    return QDir::cleanPath(cwd + u'/' + parsed.configFile);
+    return QDir::cleanPath(cwd + u'/' + configFile);
 }
 
 PortHolder HolderOf(const QString &device)
@@ -101,7 +102,7 @@ PortHolder HolderOf(const QString &device)
     const QString file =
         RunSettingsFile(arguments, QFileInfo(proc + QStringLiteral("cwd")).symLinkTarget(), configHome, home);
     if (!file.isEmpty())
-        holder.settingsFile = AbsoluteSettingsPath(file);
+        holder.settingsFile = QFileInfo(file).canonicalFilePath().isEmpty() ? file : QFileInfo(file).canonicalFilePath();
     return holder;
 }
 

@@ -1,6 +1,6 @@
 #include "portlisting.h"
 
-#include "settingsstore.h"
+#include "settingsfile.h"
 #include "serialport.h"
 
 #include <QDir>
@@ -153,13 +153,17 @@ std::vector<SerialDevice> SerialDevicesPresent()
     return devices;
 }
 
-PortsView ReadPortsView(SettingsStore &settings)
+PortsView ReadPortsView(const QByteArray &settingsPath)
 {
     PortsView view;
-    view.settingsPath = settings.Path();
-    view.settingsExist = QFileInfo::exists(view.settingsPath);
-    view.comport = settings.Read(QStringLiteral("Comport"), QStringLiteral("1"));
-    view.entries = settings.PortsEntries();
+    view.settingsPath = DisplayName(settingsPath);
+    SettingsFile file;
+    BoxSettings settings;
+    view.settingsExist = file.Open(settingsPath, SettingsFile::Access::ReadOnly).Ok();
+    if (view.settingsExist)
+        (void)file.Read(settings);
+    view.comport = settings.comport;
+    view.entries = settings.ports;
     for (const auto &[number, path] : view.entries)
         view.entryDevices[number] = QFileInfo(path).canonicalFilePath();
     view.devices = SerialDevicesPresent();

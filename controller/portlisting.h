@@ -6,6 +6,7 @@
 // Nothing here opens a device.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <map>
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace kovra {
-
-class SettingsStore;
 
 // Where a port number's device comes from.
 struct PortOrigin {
@@ -52,7 +51,7 @@ QString PortListing(const PortsView &view);
 // /dev/ttyACM*, with their by-id names and drivers, from /sys and /dev.
 std::vector<SerialDevice> SerialDevicesPresent();
 
-// The view of `settings` and the devices present, and its listing.
-PortsView ReadPortsView(SettingsStore &settings);
+// The view of the settings file at `settingsPath` and the devices present.
+PortsView ReadPortsView(const QByteArray &settingsPath);
 
 }  // namespace kovra

@@ -3,14 +3,14 @@
 #include "numericvalue.h"
 #include "portholder.h"
 #include "portlisting.h"
-#include "settingsfile.h"
-
 #include <QFile>
 #include <QTimer>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include <sys/stat.h>
 
 namespace kovra {
 namespace {
@@ -48,17 +48,16 @@ constexpr KeyEntry kKeyEnter = KeyEntryNamed("KeyEnter");
 constexpr KeyEntry kKeyClearEntry = kKeyChanUp;
 // The pause after that key, as between two digits.
 constexpr int kLeadInMs = 600;
-const QString kChannelSection = QStringLiteral("Channel");
 
 }  // namespace
 
-RemoteControl::RemoteControl(QObject *parent)
+RemoteControl::RemoteControl(SettingsFile &file, QObject *parent)
     : QObject(parent),
       MSComm1(new SerialPort(this)),
-      leadIn_(new QTimer(this))
+      leadIn_(new QTimer(this)),
+      file_(file)
 {
     MSComm1->setObjectName(QStringLiteral("MSComm1"));
-    MSComm1->SetDeviceResolver([this](int port) { return settings_.ResolvePortDevice(port); });
     MSComm1->SetBusyNotice([this] { NoteHolder(); });
 
     for (std::size_t step = 0; step < kDigitSteps.size(); ++step) {
@@ -128,7 +127,10 @@ void RemoteControl::StartUp(const QString &commandLine)
 {
     commandLine_ = commandLine;
     SetUpKeyTable();
-    portText_ = settings_.Read(QStringLiteral("Comport"), QStringLiteral("1"));
+    // Read once; a file that cannot be read gives the defaults and refuses
+    // the save below, which names it.
+    (void)file_.Read(settings_);
+    portText_ = settings_.comport;
     emit PortTextRead(portText_);
 
     Outcome failure = StartUpGroup();
@@ -154,7 +156,7 @@ Outcome RemoteControl::StartUpGroup()
     qint16 port = 0;
     if (Outcome o = NumericValue(portText_, port); !o.Ok())
         return o;
-    if (Outcome o = MSComm1->SetPortNumber(port); !o.Ok())
+    if (Outcome o = MSComm1->SetPortNumber(port, settings_.DeviceFor(port).device); !o.Ok())
         return o;
     portNumber_ = port;
     if (runLog_)
@@ -169,7 +171,7 @@ Outcome RemoteControl::StartUpGroup()
         return o;
     if (runLog_)
         runLog_->SetRequestedChannel(requestedChannel_);
-    const QString remembered = settings_.Read(kChannelSection, QStringLiteral("1"));
+    const QString remembered = settings_.channel;
     if (Outcome o = RememberedChannel(remembered, rememberedChannel_); !o.Ok())
         return o;
     // Read outside the turn it may be stale: the box's channel is a guess.
@@ -180,7 +182,7 @@ Outcome RemoteControl::StartUpGroup()
     // remembered text back, which makes sure the store will take both and
     // changes nothing. Keys pressed on the keypad leave the box anywhere.
     const QString storedNow = commandLine_.isEmpty() ? QString::fromLatin1(kUnknownChannelText) : remembered;
-    if (Outcome o = settings_.Write(kChannelSection, storedNow); !o.Ok())
+    if (Outcome o = file_.Write(kChannelSection, storedNow); !o.Ok())
         return o;
     return MSComm1->Open();
 }
@@ -205,7 +207,7 @@ Outcome RemoteControl::Decide()
     // Stored before the first key: a run killed from here on leaves no
     // guess. (A closed port sends nothing: its failure comes next.)
     if (rememberedChannel_ && MSComm1->IsOpen()) {
-        if (Outcome o = settings_.Write(kChannelSection, QString::fromLatin1(kUnknownChannelText)); !o.Ok())
+        if (Outcome o = file_.Write(kChannelSection, QString::fromLatin1(kUnknownChannelText)); !o.Ok())
             return o;
         rememberedChannel_.reset();
     }
@@ -249,7 +251,7 @@ void RemoteControl::RunDigitStep(std::size_t step)
 void RemoteControl::FinishTune()
 {
     // Every key has left the port (Write waits for that): the box is on it.
-    if (const Outcome stored = settings_.Write(kChannelSection, commandLine_); !stored.Ok())
+    if (const Outcome stored = file_.Write(kChannelSection, commandLine_); !stored.Ok())
         return Unhandled(stored);
     tuning_ = false;
     tuneFinished_ = true;
@@ -278,13 +280,14 @@ Outcome RemoteControl::OpenOnBoxText()
     qint16 port = 0;
     if (Outcome o = NumericValue(portText_, port); !o.Ok())
         return o;
-    if (Outcome o = MSComm1->SetPortNumber(port); !o.Ok())
+    if (Outcome o = MSComm1->SetPortNumber(port, settings_.DeviceFor(port).device); !o.Ok())
         return o;
     portNumber_ = port;
     if (Outcome o = MSComm1->Open(); !o.Ok())
         return o;
-    if (Outcome o = settings_.Write(QStringLiteral("Comport"), portText_); !o.Ok())
+    if (Outcome o = file_.Write(kComportSection, portText_); !o.Ok())
         return o;
+    settings_.comport = portText_;
     emit KeypadEnabledChanged(true);
     return Outcome::Success();
 }
@@ -379,7 +382,9 @@ QString RemoteControl::OpenHelp(const Outcome &failure)
                           : failure.osError == ENOTTY  ? QStringLiteral("not a serial device")
                           : failure.osError != 0       ? QString::fromLocal8Bit(strerror(failure.osError))
                                                        : failure.text;
-    return PortOpenHelp({portNumber_, MSComm1->DevicePath(), settings_.Path(), settings_.PortsEntry(portNumber_)},
+    const PortDevice device = settings_.DeviceFor(portNumber_);
+    return PortOpenHelp({portNumber_, MSComm1->DevicePath(), file_.DisplayPath(),
+                         device.fromEntry ? std::optional<QString>(device.device) : std::nullopt},
                         cause);
 }
 
@@ -390,7 +395,10 @@ void RemoteControl::NoteHolder()
 {
     const PortHolder holder = HolderOf(MSComm1->DevicePath());
     otherFileHolder_.clear();
-    if (holder.settingsFile.isEmpty() || holder.settingsFile == AbsoluteSettingsPath(settings_.Path()))
+    struct stat held {};
+    if (holder.settingsFile.isEmpty()
+        || (::stat(QFile::encodeName(holder.settingsFile).constData(), &held) == 0 && held.st_dev == file_.Device()
+            && held.st_ino == file_.Inode()))
         return;
     otherFileHolder_ = holder.settingsFile;
     if (runLog_)
@@ -401,11 +409,18 @@ void RemoteControl::NoteHolder()
                      .arg(holder.settingsFile)
                      .arg(holder.pid),
                  QStringLiteral("settings files %1 and %2 name the same device; give each box its own")
-                     .arg(AbsoluteSettingsPath(settings_.Path()), holder.settingsFile));
+                     .arg(file_.DisplayPath(), holder.settingsFile));
 }
 
 void RemoteControl::Unhandled(const Outcome &failure)
 {
+    // A send on a port that start-up left closed because the settings file
+    // could not be saved fails for that reason, not for the port.
+    if (failure.number == kPortNotOpen && whyPortClosed_.number == kSettingsFailure) {
+        const Outcome cause = whyPortClosed_;
+        whyPortClosed_ = Outcome::Success();
+        return Unhandled(cause);
+    }
     QString detail = failure.text;
     // The open that failed silently earlier is what the user needs to know.
     if (failure.number == kPortNotOpen && !whyPortClosed_.Ok())

@@ -13,7 +13,7 @@
 
 #include "keyframe.h"
 #include "runlog.h"
-#include "settingsstore.h"
+#include "settingsfile.h"
 #include "serialport.h"
 
 #include <QObject>
@@ -40,7 +40,9 @@ static_assert(kDigitSteps.back().position == 0, "the steps end with Enter");
 class RemoteControl : public QObject {
     Q_OBJECT
 public:
-    explicit RemoteControl(QObject *parent = nullptr);
+    // `file` is the box's settings file, open for writing; it outlives the
+    // control.
+    explicit RemoteControl(SettingsFile &file, QObject *parent = nullptr);
     ~RemoteControl() override;
 
     // Runs start-up to its end. With a channel text it tunes (the timers
@@ -79,7 +81,9 @@ public:
     void SetInterruptFd(int fd) { MSComm1->SetInterruptFd(fd); }
     int ExitStatus() const { return exitStatus_; }
 
-    SettingsStore &Settings() { return settings_; }
+    const SettingsFile &File() const { return file_; }
+    // The settings as start-up read them, the port box's saves included.
+    const BoxSettings &Settings() const { return settings_; }
     // A tuning run's log line, filled in as the run goes; none for the keypad.
     void SetRunLog(RunLog *log) { runLog_ = log; }
 
@@ -128,7 +132,8 @@ private:
     QTimer *leadIn_ = nullptr;  // from the key that clears the box's entry to the digits
     QTimer *reopen_ = nullptr;  // the keypad, waiting for its adapter's return
 
-    SettingsStore settings_;
+    SettingsFile &file_;
+    BoxSettings settings_;
     RunLog *runLog_ = nullptr;
     QString portText_;       // the port box's text
     Outcome whyPortClosed_;  // the failure that left the port closed, if any

@@ -4,7 +4,6 @@
 #include "keypadmodule.h"
 #include "processguard.h"
 #include "remotecontrol.h"
-#include "settingsstore.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -89,13 +88,14 @@ void RecordVerdict(const TurnVerdict &verdict, RunLog &log)
         log.Failed(verdict.failure, verdict.failureText);
 }
 
-TuningRun::TuningRun(std::uint64_t requestStamp, const QString &channelText)
+TuningRun::TuningRun(std::uint64_t requestStamp, const QString &channelText, const QByteArray &settingsPath)
     : channelText_(channelText),
+      settingsPath_(settingsPath),
       log_(channelText),
-      turn_(requestStamp, TurnsDirectory()),
+      turn_(requestStamp, file_),
       route_(RouteFromEnvironment())
 {
-    log_.SetSettingsFile(SettingsPath());
+    log_.SetSettingsFile(DisplayName(settingsPath));
 }
 
 int TuningRun::Exec(char *program)
@@ -108,6 +108,13 @@ int TuningRun::Exec(char *program)
         return kUsageErrorStatus;
     }
 
+    // The box is its settings file: its runs take turns on it, whatever
+    // name each was given.
+    if (const Outcome opened = file_.Open(settingsPath_); !opened.Ok()) {
+        log_.Failed(opened.number, opened.text);
+        PrintMessage(QStringLiteral("Error %1: %2; nothing sent").arg(opened.number).arg(opened.text));
+        return RemoteControl::kUnhandledFailureStatus;
+    }
     const TuningTurn::Decision decision = turn_.Take(EndSignalFd());
     if (const int signo = TakeEndSignal())
         DieOfSignal(signo, false);
@@ -124,7 +131,7 @@ int TuningRun::Exec(char *program)
     int qtArgc = 1;
     char *qtArgv[] = {program, nullptr};
     QCoreApplication app(qtArgc, qtArgv);
-    RemoteControl control;
+    RemoteControl control(file_);
     control.SetRunLog(&log_);
     control.SetOrdered(verdict.ordered);
     control.SetInterruptFd(EndSignalFd());

@@ -10,6 +10,7 @@
 
 #include "messageroute.h"
 #include "runlog.h"
+#include "settingsfile.h"
 #include "tuningturns.h"
 
 #include <QString>
@@ -41,8 +42,9 @@ void RecordVerdict(const TurnVerdict &verdict, RunLog &log);
 
 class TuningRun {
 public:
-    // `channelText` is a channel text (IsChannelText).
-    TuningRun(std::uint64_t requestStamp, const QString &channelText);
+    // `channelText` is a channel text (IsChannelText); `settingsPath` the
+    // box's settings file, as given.
+    TuningRun(std::uint64_t requestStamp, const QString &channelText, const QByteArray &settingsPath);
     TuningRun(const TuningRun &) = delete;
     TuningRun &operator=(const TuningRun &) = delete;
 
@@ -55,7 +57,9 @@ private:
     void ShowMessage(const QString &text, const QString &detail);
 
     QString channelText_;
+    QByteArray settingsPath_;
     RunLog log_;
+    SettingsFile file_;
     TuningTurn turn_;
     MessageRoute route_;
 };

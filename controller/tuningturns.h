@@ -4,22 +4,25 @@
 // CLOCK_MONOTONIC, handed down in KOVRA_REQUEST_STAMP by whoever started it
 // (the plug-in stamps each MacroTune call) or taken by kovra itself at start.
 //
-// The runs of one settings file meet in a small directory beside it:
-//   request-<stamp>-<pid>  one ticket per live run, flock'ed by its run; a
-//                          ticket whose lock can be taken belongs to a dead
-//                          run and is removed by whoever finds it
-//   turn                   flock'ed by the run whose turn it is, from reading
-//                          the remembered channel to its last key
-//   served                 "<boot id> <stamp> <pid>": the newest request given
-//                          the turn; the boot id because the clock restarts at boot.
-//                          A record later than now is not of this clock: ignored.
+// The runs of one box meet in its settings file, whatever name each used
+// (settingsfile.h), with open file description locks on bytes past any
+// content, which die with their run:
+//   kTicketBase + stamp  a ticket: write-locked by a live run for its
+//                        request (the next byte when two share a stamp)
+//   kTurnByte            write-locked by the run whose turn it is, from
+//                        reading the remembered channel to its last key
+// and the file's [Turn] served value, "<boot id> <stamp> <pid>": the newest
+// request given the turn; the boot id because the clock restarts at boot.
+// A ticket or a record later than now is not of this clock: ignored. Only
+// those who may write the file can lock it.
 // When a run's turn comes and a newer request is waiting or has been served,
 // its own request is out of date: it sends nothing and stores nothing.
-// RuleTurn makes that decision from what TuningTurn found in the folder;
-// whatever the folder could not do or held amiss goes into the run's note.
+// RuleTurn makes that decision from what TuningTurn found in the file;
+// whatever the file could not do or held amiss goes into the run's note.
 #pragma once
 
 #include "requeststamp.h"
+#include "settingsfile.h"
 
 #include <QByteArray>
 #include <QString>
@@ -39,9 +42,6 @@ using requeststamp::ParseRequestStamp;
 // The stamp in the environment, or now when it is missing or malformed.
 std::uint64_t TakeRequestStamp();
 
-// The directory beside the settings file.
-QString TurnsDirectory();
-
 // A request's place in the order: the later stamp is the newer request; of
 // two with one stamp, the one of the higher pid.
 struct RequestId {
@@ -50,10 +50,12 @@ struct RequestId {
     friend auto operator<=>(const RequestId &, const RequestId &) = default;
 };
 
-// A ticket's name, "request-<stamp, 20 digits>-<pid>", and back; nullopt for
-// a name that is not one.
-QByteArray TicketName(RequestId request);
-std::optional<RequestId> ParseTicketName(const char *name);
+// Where the turns lock their bytes in the settings file.
+inline constexpr off_t kTurnByte = SettingsFile::kValuesEnd;
+inline constexpr off_t kTicketBase = off_t(1) << 62;
+// A ticket's byte for a stamp, and the stamp of a ticket's byte.
+off_t TicketByte(std::uint64_t stamp);
+std::uint64_t TicketStamp(off_t byte);
 
 // The moment a run may decide, after requests made just after its own have
 // had the time to put up their tickets: a start that took long (a busy
@@ -67,7 +69,7 @@ public:
         Superseded,   // a newer request is waiting or was served: do nothing
         GaveUp,       // waited for the turn past the bound (Why() says so)
         Interrupted,  // an ending signal arrived while waiting
-        Unordered,    // the turns folder cannot keep its records (Why() says
+        Unordered,    // the settings file cannot keep the turns (Why() says
                       // how): the run goes ahead, perhaps out of order, and
                       // holds the turn if it got it
     };
@@ -83,7 +85,8 @@ public:
     static constexpr int kSettleMaxMs = 600;
     static constexpr int kPollMs = 5;
 
-    TuningTurn(std::uint64_t stamp, QString directory);
+    // `file` is open for writing and outlives the turn.
+    TuningTurn(std::uint64_t stamp, SettingsFile &file);
     ~TuningTurn();  // Finish()
     TuningTurn(const TuningTurn &) = delete;
     TuningTurn &operator=(const TuningTurn &) = delete;
@@ -92,8 +95,8 @@ public:
     // ends the wait. Superseded and Tune hold the turn until Finish.
     Decision Take(int interruptFd);
     QString Why() const { return why_; }
-    // Something the turns folder held that was ignored, for the log; empty
-    // when nothing was.
+    // Something the file held that was ignored, for the log; empty when
+    // nothing was.
     QString Note() const { return note_; }
 
     // Releases the turn and removes the ticket; idempotent.
@@ -101,34 +104,31 @@ public:
 
 private:
     void PutUpTicket(QStringList &lapses);
-    // The other live runs' requests; removes the tickets of ended runs.
-    std::vector<RequestId> LiveTickets(QStringList &lapses, QStringList &setAside);
-    QByteArray ServedText(QStringList &setAside);
-    bool MarkServed();  // false, errno set, when the record could not be kept
+    // A newer live request's, if any; later than now is set aside.
+    std::vector<RequestId> NewerTickets(QStringList &lapses, QStringList &setAside);
 
     std::uint64_t stamp_;
-    QString directory_;
+    SettingsFile &file_;
     QString bootId_;
-    QString ticketPath_;
-    int ticketFd_ = -1;
-    int turnFd_ = -1;
+    std::optional<off_t> ticket_;
+    bool turnHeld_ = false;
     QString why_;
     QString note_;
 };
 
 const char *DecisionName(TuningTurn::Decision decision);
 
-// What a run found in the turns folder once the turn was its own (or could
-// not be had). The folder's mechanism gathers it; RuleTurn judges it.
+// What a run found in its settings file once the turn was its own (or could
+// not be had). TuningTurn gathers it; RuleTurn judges it.
 struct TurnFacts {
     RequestId own;
     std::uint64_t now = 0;
     QByteArray bootId;                   // this boot's; empty when unreadable
     std::vector<RequestId> liveTickets;  // the other live runs' requests
     QByteArray served;                   // the served record's text; empty: none
-    QStringList lapses;     // what the folder could not do for the run
+    QStringList lapses;     // what the file could not do for the run
     QStringList setAside;   // what it held that was ignored
-    QString folder;         // for the texts
+    QString file;           // for the texts
 };
 
 struct TurnRuling {
@@ -138,7 +138,7 @@ struct TurnRuling {
 };
 
 // A newer live ticket or a newer request served in this boot supersedes the
-// run; otherwise it tunes, unordered when the folder lapsed. A served record
+// run; otherwise it tunes, unordered when the file lapsed. A served record
 // of an earlier boot is past; one later than now is not of this clock, and
 // one that cannot be read is set aside.
 TurnRuling RuleTurn(const TurnFacts &facts);

@@ -55,7 +55,7 @@ int main(int argc, char **argv)
     std::vector<double> openUs, writeUs, closeUs;
     for (int i = 0; i < runs; ++i) {
         kovra::SerialPort port;
-        port.SetDeviceResolver([&](int) { return slave; });
+        (void)port.SetPortNumber(1, slave);
         (void)port.SetLineSettings(QStringLiteral("9600,N,8,1"));
         (void)port.SetFlowControl(kovra::FlowControl::XonXoff);
 

@@ -101,7 +101,7 @@ bool TransmitterEmpty(int fd)
 }  // namespace
 
 struct SerialPort::Private {
-    DeviceResolver resolver;
+    QString portDevice = QStringLiteral("/dev/ttyS0");  // named by portNumber
     std::function<void()> busyNotice;
     qint16 portNumber = 1;
     LineSettings line;
@@ -180,11 +180,6 @@ void SerialPort::SetInterruptFd(int fd)
     d_->interruptFd = fd;
 }
 
-void SerialPort::SetDeviceResolver(DeviceResolver resolver)
-{
-    d_->resolver = std::move(resolver);
-}
-
 void SerialPort::SetBusyNotice(std::function<void()> notice)
 {
     d_->busyNotice = std::move(notice);
@@ -192,15 +187,16 @@ void SerialPort::SetBusyNotice(std::function<void()> notice)
 
 QString SerialPort::DevicePath() const
 {
-    return d_->resolver ? d_->resolver(d_->portNumber) : DefaultDevice(d_->portNumber);
+    return d_->portDevice;
 }
 
-Outcome SerialPort::SetPortNumber(qint16 number)
+Outcome SerialPort::SetPortNumber(qint16 number, const QString &device)
 {
     if (d_->fd >= 0)
         return {kPortOpen, QStringLiteral("cannot change the port number to %1 while port %2 is open")
                                .arg(number).arg(d_->portNumber), 0};
     d_->portNumber = number;
+    d_->portDevice = device;
     return Outcome::Success();
 }
 

@@ -21,22 +21,20 @@ namespace kovra {
 class SerialPort : public QObject {
     Q_OBJECT
 public:
-    // Maps a port number to a device path; an empty path names no port.
-    using DeviceResolver = std::function<QString(int portNumber)>;
-
     explicit SerialPort(QObject *parent = nullptr);
     ~SerialPort() override;  // closes the port
 
-    // Default: N >= 1 names /dev/ttyS<N-1>; zero and negative name no port.
-    // An empty resolver restores the default.
-    void SetDeviceResolver(DeviceResolver resolver);
+    // The device a port number names where nothing else says: N >= 1 names
+    // /dev/ttyS<N-1>; zero and negative name no port.
     static QString DefaultDevice(int portNumber);
     // Called once by an Open that finds the device held and starts waiting.
     void SetBusyNotice(std::function<void()> notice);
 
-    // Records the number; only while closed (kPortOpen otherwise). Whether
-    // the number names a port is found out by Open (kNoPort there).
-    Outcome SetPortNumber(qint16 number);
+    // Records the number and the device it names (empty: none), as the
+    // caller's settings resolved it; only while closed (kPortOpen
+    // otherwise). Whether the device can be opened is found out by Open
+    // (kNoPort there).
+    Outcome SetPortNumber(qint16 number, const QString &device);
     // "9600,N,8,1": baud, parity N/E/O, data bits 5..8, stop bits 1 or 2.
     // A malformed text is kInvalidSetting; takes effect at the next Open.
     Outcome SetLineSettings(const QString &settings);

@@ -5,9 +5,10 @@
 #include "ptyline.h"
 #include "remotecontrol.h"
 #include "settingsfixture.h"
-#include "settingsstore.h"
+#include "settingsfile.h"
 
 #include <QFile>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -31,12 +32,15 @@ namespace {
 // A control as the keypad window sees it: its port, its timers, and the
 // keypad state and port text it last announced.
 struct Control {
-    RemoteControl logic;
+    SettingsFile file;
+    RemoteControl logic{file};
     bool keypadEnabled = true;
     QString portText;
 
     Control()
     {
+        if (const Outcome opened = file.Open(DefaultSettingsPath()); !opened.Ok())
+            qFatal("%s", qPrintable(opened.text));
         QObject::connect(&logic, &RemoteControl::KeypadEnabledChanged, &logic,
                          [this](bool enabled) { keypadEnabled = enabled; });
         QObject::connect(&logic, &RemoteControl::PortTextRead, &logic,
@@ -45,6 +49,18 @@ struct Control {
     SerialPort &port() { return *logic.findChild<SerialPort *>(QStringLiteral("MSComm1")); }
     QTimer &timer(int number) { return *logic.findChild<QTimer *>(QStringLiteral("Timer%1").arg(number)); }
 };
+
+QString SettingsPath()
+{
+    return QFile::decodeName(DefaultSettingsPath());
+}
+
+// What the settings file holds now for `section`, or `absent`.
+QString Stored(const char *section, const QString &absent)
+{
+    const QSettings file(SettingsPath(), QSettings::IniFormat);
+    return file.value(QLatin1StringView(section) + QStringLiteral("/value"), absent).toString();
+}
 
 QStringList texts(const QSignalSpy &spy)
 {
@@ -211,7 +227,7 @@ void tst_RemoteControl::startUpWithoutPortDisablesTheKeypad()
     QVERIFY(!c.port().IsOpen());
     QVERIFY(!c.logic.HasEnded());
     // Keys pressed by hand leave the box's channel unknown.
-    QCOMPARE(c.logic.Settings().Read("Channel", "1"), QString::fromLatin1(kUnknownChannelText));
+    QCOMPARE(Stored("Channel", "1"), QString::fromLatin1(kUnknownChannelText));
 }
 
 void tst_RemoteControl::timersAreIdlePreciseSteps()
@@ -265,7 +281,7 @@ void tst_RemoteControl::portChange()
 
     QCOMPARE(texts(spy), messages);
     QCOMPARE(c->port().IsOpen(), openPort != 0);
-    QCOMPARE(c->logic.Settings().Read("Comport", "-"), storedPort);
+    QCOMPARE(Stored("Comport", "-"), storedPort);
     QCOMPARE(c->keypadEnabled, keypadEnabled);
 
     if (openPort != 0) {
@@ -286,7 +302,7 @@ void tst_RemoteControl::editsAfterNoPortOpenNothing()
     c->logic.PortChange("1");
     QCOMPARE(spy.count(), 0);
     QVERIFY(!c->port().IsOpen());
-    QCOMPARE(c->logic.Settings().Read("Comport", "unset"), QStringLiteral("unset"));
+    QCOMPARE(Stored("Comport", "unset"), QStringLiteral("unset"));
     QVERIFY(!c->keypadEnabled);
 }
 
@@ -403,7 +419,7 @@ void tst_RemoteControl::lineGoneDuringTheDigitsEndsTheRun()
     const QString message = messages.at(0).at(0).toString();
     QVERIFY2(message.startsWith("Error 8022: ") && message.contains("disconnected"), qPrintable(message));
     // The box holds a digit: what it is on now is not known.
-    QCOMPARE(c.logic.Settings().Read("Channel", "1"), QString::fromLatin1(kUnknownChannelText));
+    QCOMPARE(Stored("Channel", "1"), QString::fromLatin1(kUnknownChannelText));
 }
 
 // An adapter unplugged and plugged back under the keypad: its stable name

@@ -1,16 +1,19 @@
-// Which settings file a run uses and where its turns are, and who holds a
+// Which settings file a run uses, how its name is shown, and who holds a
 // device: the decisions, from plain values, and the holder of a real
 // pseudo-terminal.
 #include "portholder.h"
 #include "ptyline.h"
 #include "settingsfile.h"
 
+#include <QFile>
 #include <QString>
+#include <QTemporaryDir>
 #include <QStringList>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -34,53 +37,62 @@ std::string Name(const testing::TestParamInfo<PathCase> &info)
     return info.param.label;
 }
 
-class TurnsFolder : public testing::TestWithParam<PathCase> {};
-
-TEST_P(TurnsFolder, IsBesideTheFileAndNamedAfterIt)
-{
-    EXPECT_EQ(TurnsDirectoryFor(GetParam().in).toStdString(), GetParam().out.toStdString());
-}
-
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Files, TurnsFolder, testing::Values(
-    PathCase{"default_file", "/home/u/.config/KOVRA.ini", "/home/u/.config/KOVRA.turns"},
-    PathCase{"box_file", "/etc/kovra/box-a.ini", "/etc/kovra/box-a.turns"},
-    PathCase{"upper_case_suffix", "/etc/kovra/BOX.INI", "/etc/kovra/BOX.turns"},
-    PathCase{"no_suffix", "/etc/kovra/box", "/etc/kovra/box.turns"},
-    PathCase{"other_suffix", "/etc/kovra/box.conf", "/etc/kovra/box.conf.turns"},
-    PathCase{"turns_suffix_is_not_the_file_itself", "/etc/kovra/box.turns", "/etc/kovra/box.turns.turns"},
-    PathCase{"only_a_suffix", "/etc/kovra/.ini", "/etc/kovra/.ini.turns"}),
-    Name);
-// clang-format on
-
-struct DefaultCase {
+// A file name as a message shows it: UTF-8 as it is, other bytes escaped.
+struct DisplayCase {
     const char *label;
-    QString configHome, home;
-    QString path;
+    QByteArray name;
+    QString shown;
 };
 
-void PrintTo(const DefaultCase &c, std::ostream *os)
+void PrintTo(const DisplayCase &c, std::ostream *os)
 {
     *os << c.label;
 }
 
-class DefaultFile : public testing::TestWithParam<DefaultCase> {};
+class DisplayedName : public testing::TestWithParam<DisplayCase> {};
 
-TEST_P(DefaultFile, FollowsTheConfigurationHome)
+TEST_P(DisplayedName, ShowsEveryByte)
 {
-    const DefaultCase &c = GetParam();
-    EXPECT_EQ(DefaultSettingsPath(c.configHome, c.home).toStdString(), c.path.toStdString());
+    EXPECT_EQ(DisplayName(GetParam().name).toStdString(), GetParam().shown.toStdString());
 }
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(Environments, DefaultFile, testing::Values(
-    DefaultCase{"config_home", "/srv/cfg", "/home/u", "/srv/cfg/KOVRA.ini"},
-    DefaultCase{"config_home_with_slash", "/srv/cfg/", "/home/u", "/srv/cfg/KOVRA.ini"},
-    DefaultCase{"no_config_home", "", "/home/u", "/home/u/.config/KOVRA.ini"},
-    DefaultCase{"relative_config_home_is_ignored", "cfg", "/home/u", "/home/u/.config/KOVRA.ini"},
-    DefaultCase{"no_home", "", "/", "/.config/KOVRA.ini"}),
-    [](const testing::TestParamInfo<DefaultCase> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Names, DisplayedName, testing::Values(
+    DisplayCase{"ascii", "/etc/kovra/box.ini", "/etc/kovra/box.ini"},
+    DisplayCase{"utf8", "/srv/b\xc3\xa9.ini", QString::fromUtf8("/srv/b\xc3\xa9.ini")},
+    DisplayCase{"latin1_byte", "/srv/b\xe9.ini", "/srv/b\\xe9.ini"},
+    DisplayCase{"truncated_sequence", "/srv/\xe2\x82", "/srv/\\xe2\\x82"},
+    DisplayCase{"overlong_slash", "/srv/\xc0\xaf", "/srv/\\xc0\\xaf"},
+    DisplayCase{"replacement_character_itself", "/srv/\xef\xbf\xbd", QString::fromUtf8("/srv/\xef\xbf\xbd")}),
+    [](const testing::TestParamInfo<DisplayCase> &info) { return std::string(info.param.label); });
 // clang-format on
+
+// Why a --config file cannot be used, before anything is opened.
+TEST(SettingsFileProblem, NamesTheCause)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray base = QFile::encodeName(dir.path());
+    ASSERT_EQ(::mkdir((base + "/folder").constData(), 0700), 0);
+    ASSERT_EQ(::mkfifo((base + "/fifo").constData(), 0600), 0);
+    {
+        QFile file(QFile::decodeName(base + "/box.ini"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    struct Case {
+        QByteArray path;
+        const char *cause;  // "" : usable
+    };
+    for (const Case &c : {Case{base + "/box.ini", ""}, Case{base + "/new.ini", ""},
+                          Case{base + "/folder", "it is a folder"}, Case{base + "/fifo", "it is not a regular file"},
+                          Case{base + "/missing/box.ini", "does not exist"}, Case{"", "no file named"}}) {
+        const QString problem = SettingsFileProblem(c.path);
+        if (*c.cause == 0)
+            EXPECT_TRUE(problem.isEmpty()) << c.path.toStdString() << ": " << problem.toStdString();
+        else
+            EXPECT_TRUE(problem.contains(QLatin1StringView(c.cause))) << c.path.toStdString() << ": " << problem.toStdString();
+    }
+}
 
 struct RunCase {
     const char *label;

@@ -1,6 +1,7 @@
 // The turn rule in-process: which run tunes, steps aside or tunes unordered,
-// judged from what the turns folder holds; then the folder's mechanism over
-// a real folder, with the faults it must report rather than hide.
+// judged from what a box's runs left in its settings file; then the
+// mechanism over a real file, with other runs' locks held by other open
+// descriptions of it, and the faults it must report rather than hide.
 #include "tuningturns.h"
 
 #include <QDir>
@@ -56,16 +57,16 @@ TEST_P(TurnRule, Decides)
                                                  .served = c.served,
                                                  .lapses = c.lapses,
                                                  .setAside = c.setAside,
-                                                 .folder = QStringLiteral("/t")});
+                                                 .file = QStringLiteral("/t")});
     EXPECT_STREQ(DecisionName(ruling.decision), DecisionName(c.decision));
     EXPECT_EQ(ruling.why.toStdString(), c.why.toStdString());
     EXPECT_EQ(ruling.note.toStdString(), c.note.toStdString());
 }
 
-const QString kNoTicket = QStringLiteral("cannot make a ticket in /t: Permission denied");
-const QString kNoLock = QStringLiteral("cannot lock /t/turn: Function not implemented");
-const QString kLater = QStringLiteral("served record /t/served is later than now; ignored and replaced");
-const QString kUnreadable = QStringLiteral("served record /t/served cannot be read; ignored and replaced");
+const QString kNoTicket = QStringLiteral("cannot put up a ticket in /t: No locks available");
+const QString kNoLock = QStringLiteral("cannot lock /t: Function not implemented");
+const QString kLater = QStringLiteral("served record in /t is later than now; ignored and replaced");
+const QString kUnreadable = QStringLiteral("served record in /t cannot be read; ignored and replaced");
 const QString kNoBootId = QStringLiteral("cannot read the boot id, so requests served earlier cannot be compared");
 
 // clang-format off
@@ -100,61 +101,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, TurnRule, testing::Values(
 ), [](const testing::TestParamInfo<RuleCase> &info) { return std::string(info.param.label); });
 // clang-format on
 
-// ---- ticket names ---------------------------------------------------------
+// ---- ticket bytes -----------------------------------------------------------
 
-struct NameCase {
-    const char *name;
-    std::optional<RequestId> request;
-};
-
-class TicketNames : public testing::TestWithParam<NameCase> {};
-
-TEST_P(TicketNames, Parse)
+// A ticket's byte orders as its stamp, lies above the turn's and the values'
+// bytes, and gives its stamp back.
+TEST(TicketByte, OrdersAsItsStampAboveEverythingElse)
 {
-    const NameCase &c = GetParam();
-    const std::optional<RequestId> parsed = ParseTicketName(c.name);
-    ASSERT_EQ(parsed.has_value(), c.request.has_value()) << c.name;
-    if (parsed) {
-        EXPECT_EQ(parsed->stamp, c.request->stamp) << c.name;
-        EXPECT_EQ(parsed->pid, c.request->pid) << c.name;
-    }
-}
-
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Names, TicketNames, testing::Values(
-    NameCase{"request-00000000000000001000-50", RequestId{1000, 50}},
-    NameCase{"request-1000-50", RequestId{1000, 50}},
-    NameCase{"request-18446744073709551615-2147483647", RequestId{UINT64_MAX, 2147483647}},
-    NameCase{"request-18446744073709551616-1", std::nullopt},
-    NameCase{"request-000000000000000000001-1", std::nullopt},
-    NameCase{"request-12-2147483648", std::nullopt},
-    NameCase{"request-12-0", std::nullopt},
-    NameCase{"request-12-", std::nullopt},
-    NameCase{"request--5", std::nullopt},
-    NameCase{"request-12", std::nullopt},
-    NameCase{"request-12--5", std::nullopt},
-    NameCase{"request-12-+5", std::nullopt},
-    NameCase{"request- 12-5", std::nullopt},
-    NameCase{"request-12-5x", std::nullopt},
-    NameCase{"request-x12-5", std::nullopt},
-    NameCase{".new-12-0", std::nullopt},
-    NameCase{"served", std::nullopt}
-));
-// clang-format on
-
-TEST(TicketName, ReadsBackAndSortsAsItsRequest)
-{
-    const std::vector<RequestId> requests{{0, 1}, {9, 7}, {10, 2}, {1000, 50}, {UINT64_MAX, 2147483647}};
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        const QByteArray name = TicketName(requests[i]);
-        const std::optional<RequestId> back = ParseTicketName(name.constData());
-        ASSERT_TRUE(back) << name.constData();
-        EXPECT_TRUE(*back == requests[i]) << name.constData();
-        // The fixed width: a listing in name order is in request order.
+    const std::vector<std::uint64_t> stamps{0, 1, 999, 1000, 3600ull * 1000000000ull, 1ull << 60};
+    for (std::size_t i = 0; i < stamps.size(); ++i) {
+        const off_t byte = TicketByte(stamps[i]);
+        EXPECT_GT(byte, kTurnByte);
+        EXPECT_GT(kTurnByte, SettingsFile::kMaxFileSize);
+        EXPECT_EQ(TicketStamp(byte), stamps[i]);
         if (i > 0) {
-            EXPECT_LT(TicketName(requests[i - 1]), name);
+            EXPECT_LT(TicketByte(stamps[i - 1]), byte);
         }
     }
+    EXPECT_GT(TicketByte(UINT64_MAX), TicketByte(1ull << 60)) << "a stamp past the range stays the newest";
+    EXPECT_GT(TicketByte(UINT64_MAX), 0) << "and stays a valid offset";
 }
 
 // ---- the settling window ---------------------------------------------------
@@ -188,54 +152,56 @@ INSTANTIATE_TEST_SUITE_P(Starts, SettleWindow, testing::Values(
 ), [](const testing::TestParamInfo<SettleCase> &info) { return std::string(info.param.label); });
 // clang-format on
 
-// ---- the mechanism over a real folder ----------------------------------------
+// ---- the mechanism over a real file ----------------------------------------
 
-struct FolderCase {
+struct FileCase {
     const char *label;
-    // Makes the fault in the turns folder `dir`; returns a descriptor the
-    // test holds (a live run's lock) or -1.
-    int (*prepare)(const QString &dir, std::uint64_t stamp);
+    QByteArray content;  // of the settings file; %S: a stamp newer than ours, %B: the boot id
+    // Bytes another run holds locked: ticket stamps relative to ours.
+    std::vector<std::int64_t> otherTickets;
     Decision decision;
     std::vector<const char *> noted;  // in the note, in this order
 };
 
-void PrintTo(const FolderCase &c, std::ostream *os)
+void PrintTo(const FileCase &c, std::ostream *os)
 {
     *os << c.label;
 }
 
-// A file in `dir` locked as its live run would hold it.
-int HeldFile(const QString &dir, const QByteArray &name)
+QByteArray BootId()
 {
-    const int fd = ::open(QFile::encodeName(dir + '/' + QString::fromLatin1(name)).constData(),
-                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::flock(fd, LOCK_EX);
-    return fd;
+    QFile f(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray();
 }
 
-int MakeFolder(const QString &dir)
-{
-    return QDir().mkpath(dir) ? -1 : -2;
-}
-
-class TurnsFolder : public testing::TestWithParam<FolderCase> {
+class TurnsInTheFile : public testing::TestWithParam<FileCase> {
 protected:
     void SetUp() override { ASSERT_TRUE(scratch_.isValid()); }
     QTemporaryDir scratch_;
 };
 
-TEST_P(TurnsFolder, DecidesAndNotesWhatItMet)
+TEST_P(TurnsInTheFile, DecidesAndNotesWhatItMet)
 {
-    const FolderCase &c = GetParam();
-    if (!QFile::exists(QStringLiteral("/proc/sys/kernel/random/boot_id")))
+    const FileCase &c = GetParam();
+    if (BootId().isEmpty())
         GTEST_SKIP() << "no /proc/sys/kernel/random/boot_id here: every run is unordered";
-    const QString dir = scratch_.path() + "/KOVRA.turns";
+    const QByteArray path = QFile::encodeName(scratch_.path()) + "/KOVRA.ini";
     const std::uint64_t stamp = MonotonicNow();
-    const int held = c.prepare(dir, stamp);
-    ASSERT_NE(held, -2) << "could not prepare " << dir.toStdString();
+    QByteArray content = c.content;
+    content.replace("%S", QByteArray::number(qulonglong(stamp + 1))).replace("%B", BootId());
+    {
+        QFile f(QFile::decodeName(path));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
+    }
+    // Another run's locks: another open file description of the same file.
+    SettingsFile other;
+    ASSERT_TRUE(other.Open(path).Ok());
+    for (const std::int64_t relative : c.otherTickets)
+        ASSERT_TRUE(other.Lock(TicketByte(std::uint64_t(std::int64_t(stamp) + relative)), 1, F_WRLCK));
 
-    TuningTurn turn(stamp, dir);
+    SettingsFile file;
+    ASSERT_TRUE(file.Open(path).Ok());
+    TuningTurn turn(stamp, file);
     const Decision decision = turn.Take(-1);
     EXPECT_STREQ(DecisionName(decision), DecisionName(c.decision)) << turn.Note().toStdString();
     const std::string note = turn.Note().toStdString();
@@ -252,46 +218,34 @@ TEST_P(TurnsFolder, DecidesAndNotesWhatItMet)
     if (decision == Decision::Unordered) {
         EXPECT_EQ(turn.Why().toStdString(), note.substr(0, note.find("; ")));
     }
+    BoxSettings settings;
+    ASSERT_TRUE(other.Read(settings).Ok() || decision == Decision::Unordered);
     if (decision == Decision::Tune) {
-        QFile served(dir + "/served");
-        ASSERT_TRUE(served.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(served.readAll().endsWith(' ' + QByteArray::number(qulonglong(stamp)) + ' '
-                                              + QByteArray::number(::getpid()) + '\n'));
+        EXPECT_EQ(settings.served, BootId() + ' ' + QByteArray::number(qulonglong(stamp)) + ' '
+                                       + QByteArray::number(::getpid()));
+    }
+    // The turn is ours until Finish; then the next run's.
+    if (decision != Decision::Unordered) {
+        EXPECT_FALSE(other.Lock(kTurnByte, 1, F_WRLCK)) << "held while the turn lasts";
     }
     turn.Finish();
-    EXPECT_FALSE(QFile::exists(dir + '/' + QString::fromLatin1(TicketName({stamp, int(::getpid())}))))
-        << "our ticket is gone after Finish";
-    if (held >= 0)
-        ::close(held);
+    EXPECT_TRUE(other.Lock(kTurnByte, 1, F_WRLCK)) << "released by Finish";
+    bool ok = false;
+    EXPECT_FALSE(other.HeldWithin(kTicketBase, 0, ok).has_value()) << "our ticket is gone after Finish";
 }
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(Folders, TurnsFolder, testing::Values(
-    FolderCase{"fresh", [](const QString &, std::uint64_t) { return -1; }, Decision::Tune, {}},
-    FolderCase{"newer_live_ticket", [](const QString &dir, std::uint64_t stamp) {
-        return MakeFolder(dir) == -1 ? HeldFile(dir, TicketName({stamp + 1, 1})) : -2;
-    }, Decision::Superseded, {}},
-    FolderCase{"older_live_ticket", [](const QString &dir, std::uint64_t stamp) {
-        return MakeFolder(dir) == -1 ? HeldFile(dir, TicketName({stamp - 1, 1})) : -2;
-    }, Decision::Tune, {}},
-    FolderCase{"live_ticket_no_request_s", [](const QString &dir, std::uint64_t) {
-        return MakeFolder(dir) == -1 ? HeldFile(dir, "request-strange") : -2;
-    }, Decision::Tune, {"request-strange is no request's; ignored"}},
-    FolderCase{"folder_is_a_file", [](const QString &dir, std::uint64_t) {
-        QFile f(dir);
-        return f.open(QIODevice::WriteOnly) ? -1 : -2;
-    }, Decision::Unordered, {"cannot make the folder", "cannot open", "/turn: "}},
-    FolderCase{"turn_is_a_folder", [](const QString &dir, std::uint64_t) {
-        return MakeFolder(dir + "/turn");
-    }, Decision::Unordered, {"cannot open", "/turn: "}},
-    FolderCase{"served_record_cannot_be_kept", [](const QString &dir, std::uint64_t) {
-        return MakeFolder(dir + "/served.new");
-    }, Decision::Unordered, {"cannot keep the served record in"}},
-    FolderCase{"served_is_a_folder", [](const QString &dir, std::uint64_t) {
-        return MakeFolder(dir + "/served");
-    }, Decision::Unordered,
-       {"cannot keep the served record", "served record", "ignored: not a regular file"}}
-), [](const testing::TestParamInfo<FolderCase> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Files, TurnsInTheFile, testing::Values(
+    FileCase{"fresh", "", {}, Decision::Tune, {}},
+    FileCase{"newer_live_ticket", "", {1}, Decision::Superseded, {}},
+    FileCase{"older_live_ticket", "", {-1}, Decision::Tune, {}},
+    FileCase{"same_stamp_ticket", "", {0}, Decision::Tune, {}},
+    FileCase{"ticket_later_than_now", "", {3600ll * 1000000000ll}, Decision::Tune, {"later than now; ignored"}},
+    FileCase{"newer_served", "[Turn]\nserved=%B %S 1\n", {}, Decision::Superseded, {}},
+    FileCase{"served_in_another_boot", "[Turn]\nserved=other-boot %S 1\n", {}, Decision::Tune, {}},
+    FileCase{"malformed_file", "[Channel]\nvalue=5\nnot a setting\n", {}, Decision::Unordered,
+             {"cannot be read", "cannot keep the served record"}}
+), [](const testing::TestParamInfo<FileCase> &info) { return std::string(info.param.label); });
 // clang-format on
 
 }  // namespace

@@ -20,7 +20,7 @@ int main(int argc, char **argv)
     const int holdMs = QByteArray(argv[2]).toInt();
 
     kovra::SerialPort port;
-    port.SetDeviceResolver([device](int) { return device; });
+    (void)port.SetPortNumber(1, device);
     const kovra::Outcome opened = port.Open();
     if (!opened.Ok()) {
         std::printf("fail %d %s\n", opened.number, qPrintable(opened.text));

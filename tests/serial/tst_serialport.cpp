@@ -72,7 +72,7 @@ struct Pty {
 
 void UseDevice(SerialPort &port, const QString &device)
 {
-    port.SetDeviceResolver([device](int) { return device; });
+    QVERIFY(port.SetPortNumber(1, device).Ok());
 }
 
 // Opens `port` on `device` with the program's settings.
@@ -136,12 +136,9 @@ void tst_SerialPort::defaultDeviceNames()
     QVERIFY(SerialPort::DefaultDevice(-1).isEmpty());
 
     SerialPort port;
-    QVERIFY(port.SetPortNumber(3).Ok());
-    QCOMPARE(port.DevicePath(), QStringLiteral("/dev/ttyS2"));
-    port.SetDeviceResolver([](int n) { return QStringLiteral("/dev/box%1").arg(n); });
+    QCOMPARE(port.DevicePath(), QStringLiteral("/dev/ttyS0"));  // port 1 until told
+    QVERIFY(port.SetPortNumber(3, QStringLiteral("/dev/box3")).Ok());
     QCOMPARE(port.DevicePath(), QStringLiteral("/dev/box3"));
-    port.SetDeviceResolver({});  // back to the default
-    QCOMPARE(port.DevicePath(), QStringLiteral("/dev/ttyS2"));
 }
 
 void tst_SerialPort::bytesLeaveUnchanged()
@@ -210,9 +207,8 @@ void tst_SerialPort::openFailures()
         device = file.fileName();
     }
     SerialPort port;
-    QVERIFY(port.SetPortNumber(qint16(portNumber)).Ok());
-    if (device != QLatin1String("default"))
-        UseDevice(port, device);
+    const QString named = device == QLatin1String("default") ? SerialPort::DefaultDevice(portNumber) : device;
+    QVERIFY(port.SetPortNumber(qint16(portNumber), named).Ok());
 
     const Outcome opened = port.Open();
     QCOMPARE(opened.number, number);
@@ -283,7 +279,7 @@ void tst_SerialPort::openOnlyOnceAndNumberOnlyWhileClosed()
     QVERIFY(OpenAsKovra(port, pty.slave).Ok());
     QCOMPARE(port.Open().number, int(kPortOpen));
     QVERIFY(port.IsOpen());
-    QCOMPARE(port.SetPortNumber(2).number, int(kPortOpen));
+    QCOMPARE(port.SetPortNumber(2, QStringLiteral("/dev/ttyS1")).number, int(kPortOpen));
     QCOMPARE(port.SetLineSettings(QStringLiteral("9600;N;8;1")).number, int(kInvalidSetting));
     qint16 threshold = -1;
     QVERIFY(port.SendThreshold(threshold).Ok());
@@ -578,22 +574,21 @@ void tst_SerialPort::reopensOnAnotherPort()
 {
     Pty one, two;
     SerialPort port;
-    port.SetDeviceResolver([&](int n) { return n == 1 ? one.slave : n == 2 ? two.slave : QString(); });
-    QVERIFY(port.SetPortNumber(1).Ok());
+    QVERIFY(port.SetPortNumber(1, one.slave).Ok());
     QVERIFY(port.SetFlowControl(FlowControl::XonXoff).Ok());
     QVERIFY(port.Open().Ok());
     QVERIFY(port.Write("a").Ok());
     QCOMPARE(one.Read(1), QByteArray("a"));
 
     QVERIFY(port.Close().Ok());
-    QVERIFY(port.SetPortNumber(2).Ok());
+    QVERIFY(port.SetPortNumber(2, two.slave).Ok());
     QVERIFY(port.Open().Ok());
     QCOMPARE(port.DevicePath(), two.slave);
     QVERIFY(port.Write("b").Ok());
     QCOMPARE(two.Read(1), QByteArray("b"));
 
     QVERIFY(port.Close().Ok());
-    QVERIFY(port.SetPortNumber(9).Ok());
+    QVERIFY(port.SetPortNumber(9, {}).Ok());
     QCOMPARE(port.Open().number, int(kNoPort));
 }
 

@@ -6,7 +6,7 @@
 #include "ptyline.h"
 #include "remotecontrol.h"
 #include "settingsfile.h"
-#include "settingsstore.h"
+#include "settingsfile.h"
 #include "settingsfixture.h"
 
 #include <QApplication>
@@ -30,7 +30,6 @@
 
 using namespace kovra;
 using namespace std::chrono_literals;
-using kovra::test::PortDevice;
 using kovra::test::PtyLine;
 using kovra::test::WriteSettingsFile;
 
@@ -40,10 +39,28 @@ namespace {
 constexpr int kPtyPorts[] = {1, 2, 3, 4, 12, 3276, 32767};
 const QString kUnset = QStringLiteral("<unset>");
 
+// The settings file of `kovra --config FILE`; empty: the default one.
+QByteArray chosenSettingsFile;
+
+QString SettingsPath()
+{
+    return QFile::decodeName(chosenSettingsFile.isEmpty() ? DefaultSettingsPath() : chosenSettingsFile);
+}
+
+bool OpenSettings(SettingsFile &file)
+{
+    const Outcome opened = file.Open(QFile::encodeName(SettingsPath()));
+    if (!opened.Ok())
+        qWarning("%s", qPrintable(opened.text));
+    return opened.Ok();
+}
+
 // The window over its control, as the program puts them together; the test
 // reaches the controls by their names.
 struct Keypad {
-    RemoteControl control;
+    SettingsFile file;
+    bool settingsOpen = OpenSettings(file);
+    RemoteControl control{file};
     frmKOVRA window{control};
 
     QPushButton *button(const QString &name) const { return window.findChild<QPushButton *>(name); }
@@ -115,7 +132,7 @@ void tst_Window::init()
 
 void tst_Window::cleanup()
 {
-    UseSettingsFile({});
+    chosenSettingsFile.clear();
     ports.clear();
     home.reset();
 }
@@ -123,7 +140,7 @@ void tst_Window::cleanup()
 // [Ports] for every test port; [Comport] only when `comport` is given.
 void tst_Window::writeSettings(const QString &comport)
 {
-    std::vector<PortDevice> devices = {{7, "/nonexistent/kovra-tty-7"}, {9, "/nonexistent/kovra-tty-9"}};
+    std::vector<kovra::test::PortDevice> devices = {{7, "/nonexistent/kovra-tty-7"}, {9, "/nonexistent/kovra-tty-9"}};
     for (const auto &[number, line] : ports)
         devices.push_back({number, line->SlavePath()});
     const std::string rest = comport.isNull() ? std::string() : "[Comport]\nvalue=\"" + comport.toStdString() + "\"\n";
@@ -229,7 +246,7 @@ void tst_Window::windowOfAChosenSettingsFile()
 {
     const QString plainTitle = Keypad().window.windowTitle();
     QVERIFY(QDir(home->path()).mkdir(QStringLiteral("boxes")));
-    UseSettingsFile(home->path() + QStringLiteral("/boxes/box-a.ini"));
+    chosenSettingsFile = QFile::encodeName(home->path()) + "/boxes/box-a.ini";
     auto w = showWindow(QStringLiteral("3"));
     QCOMPARE(w->window.windowTitle(), plainTitle + QStringLiteral(" - box-a.ini"));
     QVERIFY(w->portOpen());
