@@ -190,10 +190,10 @@ bool SettingsFile::Lock(off_t start, off_t length, short type)
     return ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
 }
 
-std::optional<off_t> SettingsFile::HeldWithin(off_t start, off_t length, bool &ok)
+std::optional<off_t> SettingsFile::WriteLockWithin(off_t start, off_t length, bool &ok)
 {
     struct flock lock {};
-    lock.l_type = F_WRLCK;
+    lock.l_type = F_RDLCK;  // only write locks stand in a read lock's way
     lock.l_whence = SEEK_SET;
     lock.l_start = start;
     lock.l_len = length;
@@ -215,6 +215,12 @@ Outcome SettingsFile::LockValues(short type)
                 return Outcome::Success();
             return Failure(QStringLiteral("cannot lock"), err);
         }
+        bool ok = false;
+        const bool writer = WriteLockWithin(0, kValuesEnd, ok).has_value() || !ok;
+        // Only read locks in a save's way, past any read's time: someone
+        // who may only read the file is holding them. The save goes on.
+        if (!writer && waited >= kReadLockWaitMs)
+            return Outcome::Success();
         if (waited >= kLockWaitMs)
             return Failure(QStringLiteral("gave up waiting %1 s for another save of the").arg(kLockWaitMs / 1000),
                            err);

@@ -49,8 +49,11 @@ public:
     static constexpr qint64 kMaxFileSize = 1024 * 1024;
     // The values' lock covers [0, kValuesEnd); the turns lock bytes above it.
     static constexpr off_t kValuesEnd = off_t(1) << 61;
-    // How long a read or a save waits for another's save.
+    // How long a read or a save waits for another's save; a save waits
+    // this long for reads, which take a moment, then goes on: a read lock
+    // held longer is no run's.
     static constexpr int kLockWaitMs = 5000;
+    static constexpr int kReadLockWaitMs = 200;
 
     enum class Access { ReadOnly, ReadWrite };
     // Opens the file at `path` (following links: the name is the user's),
@@ -80,10 +83,12 @@ public:
     // (F_UNLCK) or the file is closed; without waiting. False, errno set,
     // when it cannot be had now (EAGAIN: another holds it).
     bool Lock(off_t start, off_t length, short type);
-    // The start of a write-conflicting lock another open file holds within
-    // [start, start + length) (length 0: to the end); none when free.
-    // errno set and nullopt as well when the question fails (ok false).
-    std::optional<off_t> HeldWithin(off_t start, off_t length, bool &ok);
+    // The start of a write lock another open file holds within [start,
+    // start + length) (length 0: to the end); none when there is none.
+    // Read locks are not counted: anyone who may read the file can take
+    // them, so they mean nothing to the runs. ok false, errno set, when the
+    // question fails.
+    std::optional<off_t> WriteLockWithin(off_t start, off_t length, bool &ok);
 
 private:
     Outcome Failure(const QString &what, int err) const;

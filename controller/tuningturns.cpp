@@ -174,6 +174,14 @@ TuningTurn::Decision TuningTurn::Take(int interruptFd)
             lapses << QStringLiteral("cannot lock %1: %2").arg(file_.DisplayPath(), ErrnoText());
             break;  // a file system without locks: go on without turns
         }
+        // Runs hold the turn with a write lock; a read lock alone is someone
+        // who may only read the file, and must not hold the box.
+        bool ok = false;
+        if (!file_.WriteLockWithin(kTurnByte, 1, ok) && ok) {
+            lapses << QStringLiteral("the turn in %1 is held by a read lock, which no run takes")
+                          .arg(file_.DisplayPath());
+            break;
+        }
         if (MonotonicNow() >= deadline) {
             why_ = QStringLiteral("another tuning run held the turn for %1 s").arg(kTurnWaitMs / 1000);
             note_ = lapses.join(QStringLiteral("; "));
@@ -217,10 +225,10 @@ std::vector<RequestId> TuningTurn::NewerTickets(QStringList &lapses, QStringList
     const off_t now = TicketByte(MonotonicNow());
     bool ok = true;
     if (now > own) {
-        if (const std::optional<off_t> held = file_.HeldWithin(own + 1, now - own, ok))
+        if (const std::optional<off_t> held = file_.WriteLockWithin(own + 1, now - own, ok))
             newer.push_back({TicketStamp(*held), 0});
     }
-    if (ok && file_.HeldWithin(std::max(now, own) + 1, 0, ok))
+    if (ok && file_.WriteLockWithin(std::max(now, own) + 1, 0, ok))
         setAside << QStringLiteral("a ticket in %1 is later than now; ignored").arg(file_.DisplayPath());
     if (!ok)
         lapses << QStringLiteral("cannot see the other requests in %1: %2").arg(file_.DisplayPath(), ErrnoText());

@@ -21,22 +21,6 @@ using namespace kovra;
 
 namespace {
 
-struct PathCase {
-    const char *label;
-    QString in;
-    QString out;
-};
-
-void PrintTo(const PathCase &c, std::ostream *os)
-{
-    *os << c.label;
-}
-
-std::string Name(const testing::TestParamInfo<PathCase> &info)
-{
-    return info.param.label;
-}
-
 // A file name as a message shows it: UTF-8 as it is, other bytes escaped.
 struct DisplayCase {
     const char *label;

@@ -231,7 +231,7 @@ TEST_P(TurnsInTheFile, DecidesAndNotesWhatItMet)
     turn.Finish();
     EXPECT_TRUE(other.Lock(kTurnByte, 1, F_WRLCK)) << "released by Finish";
     bool ok = false;
-    EXPECT_FALSE(other.HeldWithin(kTicketBase, 0, ok).has_value()) << "our ticket is gone after Finish";
+    EXPECT_FALSE(other.WriteLockWithin(kTicketBase, 0, ok).has_value()) << "our ticket is gone after Finish";
 }
 
 // clang-format off
