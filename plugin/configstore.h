@@ -15,16 +15,14 @@ namespace quillet {
 // The store's root: $QUILLET_CONFIG_ROOT, or /etc/quillet when unset or empty.
 const char *ConfigurationRoot();
 
-// Opens the directory of the configuration key for reading into `key`,
-// creating it and its parents (mode 0755) when missing, and puts its path in
-// `path`.
-Result OpenConfigurationKey(char (&path)[PATH_MAX], int &key);
+// Makes sure the directory of the configuration key exists, creating it and
+// its parents (mode 0755) when missing, and puts its path in `path`.
+Result MakeConfigurationKey(char (&path)[PATH_MAX]);
 
-// Reads the value "command" of the open key: the file's bytes up to the
-// first zero byte. No value is ENOENT from "openat"; the rules broken are
-// kNotARegularFile and kValueTooLong (more than 512 bytes, or 512 and no
-// zero byte).
-Result ReadCommandTemplate(int keyDirectory, char (&text)[kLineSize]);
+// Reads the value "command" from `file`, open on it: the file's bytes up to
+// the first zero byte. The rule broken is kValueTooLong (more than 512
+// bytes, or 512 and no zero byte).
+Result ReadCommandTemplate(int file, char (&text)[kLineSize]);
 
 // Nobody but its owner could have changed a file or folder with this owner
 // and mode: the owner is root or the host's user, and neither group nor
@@ -39,10 +37,15 @@ struct TrustSubject {
     mode_t mode;
 };
 
-// Whether the value "command" may be started: the file, resolved through
-// any symbolic link, and every folder from the store's root down to it pass
-// OnlyOwnerCanChange (every folder from / down when the file lies outside
-// the root); kChangeableByOthers when one does not.
-Result CheckCommandTrust(uid_t hostUser, TrustSubject &subject);
+// Opens the value "command" for reading into `file` (-1 on failure) so that
+// what is read is what was checked: from the store's root down, one name at
+// a time, each folder and the file opened without following links and
+// passing OnlyOwnerCanChange on the descriptor that is then used. A link is
+// read from the folder that holds it (that folder vouches for it) and its
+// target walked the same way: from the folder holding it, from the root when
+// it names a place inside the store, else from / with every folder checked.
+// Folders above the root are the administrator's and not checked. Refused:
+// kChangeableByOthers, kNotARegularFile; ELOOP after 40 links.
+Result OpenTrustedCommand(uid_t hostUser, int &file, TrustSubject &subject);
 
 }  // namespace quillet

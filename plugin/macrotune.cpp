@@ -47,43 +47,45 @@ int32_t DirectoryErrorNumber(int error) { return error == kStarted ? EACCES : er
 int32_t Tune(int32_t channel, uint64_t stamp)
 {
     char directory[PATH_MAX];
-    int key = -1;
-    if (const quillet::Result opened = quillet::OpenConfigurationKey(directory, key); !opened.Ok()) {
+    if (const quillet::Result made = quillet::MakeConfigurationKey(directory); !made.Ok()) {
         LogNotTuned(channel, "cannot open or create the configuration directory %s (%s)", directory,
-                    std::strerror(opened.error));
-        return DirectoryErrorNumber(opened.error);
+                    std::strerror(made.error));
+        return DirectoryErrorNumber(made.error);
     }
     char file[PATH_MAX + sizeof "/command"];
     std::snprintf(file, sizeof file, "%s/command", directory);
-    char templateText[quillet::kLineSize];
-    const quillet::Result read = quillet::ReadCommandTemplate(key, templateText);
-    close(key);  // only read from: nothing a failed close could lose
-    if (!read.Ok()) {
-        if (read.Broke(quillet::kNotARegularFile))
-            LogNotTuned(channel, "no command: %s is not a regular file", file);
-        else if (read.Broke(quillet::kValueTooLong))
-            LogNotTuned(channel, "command too long: %s holds more than 511 characters", file);
-        else if (read.error == ENOENT)
-            LogNotTuned(channel, "no command: %s does not exist", file);
-        else
-            LogNotTuned(channel, "no command: %s cannot be read (%s)", file, std::strerror(read.error));
-        return kNothingStarted;
-    }
     // The command runs with the host's rights: only one that nobody else
-    // could have changed is started.
+    // could have changed is started, read from the very file that was checked.
     const uid_t hostUser = geteuid();
     quillet::TrustSubject subject;
-    if (const quillet::Result trust = quillet::CheckCommandTrust(hostUser, subject); !trust.Ok()) {
-        if (trust.Broke(quillet::kChangeableByOthers))
+    int value = -1;
+    if (const quillet::Result opened = quillet::OpenTrustedCommand(hostUser, value, subject); !opened.Ok()) {
+        if (opened.Broke(quillet::kChangeableByOthers))
             LogNotTuned(channel,
                         "%s is not trusted: %s (owner uid %u, mode %04o) could be changed by others than root and "
                         "uid %u; make it owned by root and writable by its owner only: chown root '%s'; "
                         "chmod go-w '%s'",
                         file, subject.path, static_cast<unsigned>(subject.owner), static_cast<unsigned>(subject.mode),
                         static_cast<unsigned>(hostUser), subject.path, subject.path);
+        else if (opened.Broke(quillet::kNotARegularFile))
+            LogNotTuned(channel, "no command: %s is not a regular file", file);
+        else if (opened.error == ENOENT)
+            LogNotTuned(channel, "no command: %s does not exist", file);
+        else if (std::strcmp(subject.path, file) == 0)
+            LogNotTuned(channel, "no command: %s cannot be read (%s)", file, std::strerror(opened.error));
         else
             LogNotTuned(channel, "cannot check who may change %s: %s: %s", file, subject.path,
-                        std::strerror(trust.error));
+                        std::strerror(opened.error));
+        return kNothingStarted;
+    }
+    char templateText[quillet::kLineSize];
+    const quillet::Result read = quillet::ReadCommandTemplate(value, templateText);
+    close(value);  // only read from: nothing a failed close could lose
+    if (!read.Ok()) {
+        if (read.Broke(quillet::kValueTooLong))
+            LogNotTuned(channel, "command too long: %s holds more than 511 characters", file);
+        else
+            LogNotTuned(channel, "no command: %s cannot be read (%s)", file, std::strerror(read.error));
         return kNothingStarted;
     }
 

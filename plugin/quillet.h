@@ -5,8 +5,9 @@
  * function-pointer types. The header is valid C11 and C++.
  *
  * Threads: every function may be called from any host thread, and from
- * several threads at once. The plug-in takes no lock: calls that work on the
- * same record list must not overlap (the host serialises them).
+ * several threads at once. The plug-in locks no record: calls that work on
+ * the same record list must not overlap (the host serialises them). It
+ * locks only the remote file, while saving or loading it.
  *
  * Memory: every record, name text and byte array reachable from a list that
  * the plug-in hands out was allocated with malloc() and is released by
@@ -103,7 +104,10 @@ typedef void (*QuilletFreeRemotesFn)(Remote **list);
  * (release it with FreeRemotes()). Returns its first remote, or null for a
  * null path, an empty or new file, one that is no regular file or can't be
  * read to its end, and when memory runs out (never a part of the file).
- * A missing file is created empty. `path` stays the caller's. */
+ * A missing file is created empty. `path` stays the caller's. The file is
+ * read under a shared lock (flock), so a save in place of it, from any
+ * thread or process, runs before or after, never meanwhile; when another
+ * program has held it locked for 5 seconds the result is null. */
 QUILLET_API Remote *LoadRemotes(const char *path);
 typedef Remote *(*QuilletLoadRemotesFn)(const char *path);
 
@@ -116,6 +120,12 @@ typedef Remote *(*QuilletLoadRemotesFn)(const char *path);
  * be written in place (a hard-linked file, a device, another owner's file, a
  * read-only directory). Saves to one file at the same time take turns; a
  * save that was killed leaves that one file, which the next save removes.
+ * A save in place takes turns with every other save and load of the file,
+ * across threads and processes, on an exclusive lock (flock) on the file
+ * itself, taken before the file is emptied; when another program has held
+ * that lock for 5 seconds the save gives -1, the file unchanged, and a line
+ * in the system log ("quillet: remotes not saved to PATH: another program
+ * has held the file locked for 5 s; the file is unchanged").
  * A list the file cannot hold as it stands is not saved: -1, the file left
  * as it was, and a line in the system log ("quillet: remotes not saved to
  * PATH: ...") naming the first record at fault. Every Name must be a
@@ -135,6 +145,19 @@ typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
  * descriptors 0, 1 and 2 (/dev/null for any of them the host has closed)
  * and never becomes a child the host must reap. Returns without waiting
  * for it.
+ *
+ * The command runs with the host's rights, so it is started only when
+ * nobody else could have changed it. The file is reached from the root
+ * down one name at a time, each folder and the file opened without
+ * following links and checked on the very descriptor that is then used;
+ * the template is read from the file's checked descriptor. Each must belong
+ * to root or to the host's user and be writable by its owner only (an ACL
+ * shows in the group bits). A symbolic link counts with the folder that
+ * holds it; its target is walked the same way: from that folder, from the
+ * root when it names a place in the store, else from / with every folder
+ * on the way checked. Folders above the root are not checked. A store that
+ * cannot be walked so (a name on the way that can't be opened or read,
+ * more than 40 links, a path over PATH_MAX) starts nothing either.
  *
  * A host that is a child subreaper or process 1 of its PID namespace (as
  * the main process of a container often is) gets every orphan, so there

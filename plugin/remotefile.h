@@ -26,7 +26,21 @@ Result WriteList(FILE *file, const Remote *list);
 
 // Writes `list` to the file at `path`, replacing it so that a failure keeps
 // the old file where it can. A failure of "open", "fopen" or "fdopen" wrote
-// nothing; an existing file that cannot be opened for writing fails "open".
+// nothing; an existing file that cannot be opened for writing fails "open";
+// one that another process kept locked for kTurnWaitSeconds fails "flock"
+// with EWOULDBLOCK and is left unchanged.
 Result SaveReplacing(const Remote *list, const char *path);
+
+// How long a save in place or a load waits for its turn at a file: far
+// longer than any save of ours takes, and still no hang when some other
+// program holds the lock.
+inline constexpr int kTurnWaitSeconds = 5;
+
+// Takes the lock `operation` (LOCK_SH or LOCK_EX) on the whole file open on
+// `fd`, waiting up to kTurnWaitSeconds for others to let go: saves in place
+// lock it exclusively, loads shared. The lock ends with the file's last
+// descriptor. A file system that locks nothing is used unlocked, as before.
+// Fails "flock" with EWOULDBLOCK when the wait runs out.
+Result TakeTurn(int fd, int operation);
 
 }  // namespace quillet

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,7 +262,8 @@ quillet::Result ReadRemote(Load &load, Tokens &tokens, const char *name, Remote 
 
 // Opens the file for loading into `file`; a missing file is created empty
 // first. Only regular files are read: a directory, a FIFO or a device is
-// refused (kNotARegularFile).
+// refused (kNotARegularFile). A shared lock is held until the file is
+// closed, so no save in place runs meanwhile.
 quillet::Result OpenForLoading(const char *path, FILE *&file)
 {
     file = nullptr;
@@ -282,7 +284,9 @@ quillet::Result OpenForLoading(const char *path, FILE *&file)
         result = quillet::SystemFailure("fstat");
     else if (!S_ISREG(status.st_mode))
         result = quillet::Refusal(quillet::kNotARegularFile);
-    else if (file = fdopen(fd, "r"); file == nullptr)
+    else
+        result = quillet::TakeTurn(fd, LOCK_SH);
+    if (result.Ok() && (file = fdopen(fd, "r")) == nullptr)
         result = quillet::SystemFailure("fdopen");
     if (!result.Ok())
         close(fd);

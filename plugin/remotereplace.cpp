@@ -2,12 +2,15 @@
 // saves to one file taking turns; in place where that cannot be done.
 #include "remotefile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,15 +21,29 @@ namespace quillet {
 
 namespace {
 
-// Writes straight into the file at `path`, truncating it first. Used where a
-// replacement by rename is not possible or not wanted.
+// Writes straight into the file at `path`. Used where a replacement by
+// rename is not possible or not wanted. The file is emptied only once this
+// save has its turn, so no load or other save ever meets it half written.
 Result SaveInPlace(const Remote *list, const char *path)
 {
-    FILE *file = std::fopen(path, "we");
-    if (file == nullptr)
-        return SystemFailure("fopen");
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0)
+        return SystemFailure("open");
+    Result result = TakeTurn(fd, LOCK_EX);
+    struct stat status;
+    if (result.Ok() && fstat(fd, &status) != 0)
+        result = SystemFailure("fstat");
+    if (result.Ok() && S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0)
+        result = SystemFailure("ftruncate");  // a device or FIFO has nothing to empty
+    FILE *file = result.Ok() ? fdopen(fd, "w") : nullptr;
+    if (result.Ok() && file == nullptr)
+        result = SystemFailure("fdopen");
+    if (file == nullptr) {
+        close(fd);
+        return result;
+    }
     const Result written = WriteList(file, list);
-    const Result closed = std::fclose(file) == 0 ? Result{} : SystemFailure("fclose");
+    const Result closed = std::fclose(file) == 0 ? Result{} : SystemFailure("fclose");  // ends the turn
     return written.Ok() ? closed : written;
 }
 
@@ -122,6 +139,26 @@ Result OpenSaveTemporary(const std::string &target, std::string &name, int &fd)
 }
 
 }  // namespace
+
+Result TakeTurn(int fd, int operation)
+{
+    using namespace std::chrono;
+    const auto end = steady_clock::now() + seconds(kTurnWaitSeconds);
+    auto pause = milliseconds(1);
+    for (;;) {
+        if (flock(fd, operation | LOCK_NB) == 0)
+            return {};
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return {};  // no locks here (ENOLCK, EINVAL): on without, as before
+        if (steady_clock::now() >= end)
+            return SystemFailure("flock", EWOULDBLOCK);
+        // Polled, not blocked on: no signal may cut the host's wait short.
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, milliseconds(50));
+    }
+}
 
 // Writes the list into the temporary file beside the target and renames it
 // over the target only once everything is written and on disk, so a full

@@ -230,7 +230,14 @@ extern "C" int32_t SaveRemotes(Remote *list, const char *path)
             (void)quillet::SendLogLine(line.c_str());
             return -1;
         }
-        return SaveResult(quillet::SaveReplacing(list, path));
+        const quillet::Result saved = quillet::SaveReplacing(list, path);
+        if (!saved.Ok() && std::strcmp(saved.call, "flock") == 0) {
+            const std::string line = "quillet: remotes not saved to " + std::string(path) +
+                                     ": another program has held the file locked for " +
+                                     std::to_string(quillet::kTurnWaitSeconds) + " s; the file is unchanged";
+            (void)quillet::SendLogLine(line.c_str());
+        }
+        return SaveResult(saved);
     } catch (const std::bad_alloc &) {
         quillet::PostQuitRequest(0);  // only texts allocate: nothing written yet
         return 0;

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -265,6 +269,77 @@ TEST_F(MacroTuneTrustTest, HostOfAnotherUserStartsItsOwnCommand)
     Owner(CommandFile(*store_), 1);  // daemon: neither root nor the host's user
     EXPECT_EQ(hostAsNobody(706), 0);
     EXPECT_FALSE(Ran(706, false));
+}
+
+// A user who can flip a link on the way to the value: the store's Software
+// folder is root's link to a link in that user's folder, which the user
+// points now at the trusted folder, now at a store of their own. The walk
+// meets the user's folder on every call, so a root host starts nothing,
+// above all not the user's command.
+TEST_F(MacroTuneTrustTest, AUserFlippingALinkOnTheWayNeverGetsACommandRun)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a root host and another user's link need root";
+    constexpr uid_t kUser = 5001;
+    constexpr int kCalls = 4000;
+    Mode(store_->scratch, 0755);  // above the root: lets the user reach it
+    const fs::path home = store_->root / "home5001";
+    const fs::path own = home / "own/Tavrin/DOROzoduVezuru";
+    fs::create_directories(own);
+    std::ofstream(own / "command") << "touch '" << (marks_ / "evil-").string() << "%CHANNEL%'";
+    fs::rename(store_->root / "Software", store_->root / "Software.real");
+    fs::create_symlink("../Software.real", home / "flip");
+    fs::create_symlink(home / "flip", store_->root / "Software");
+    for (const fs::path &path : fs::recursive_directory_iterator(home))
+        Owner(path, kUser);
+    Owner(home, kUser);
+
+    // The user, flipping the link by renaming a new one over it.
+    auto *flips = static_cast<std::atomic<long> *>(
+        mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(flips, MAP_FAILED);
+    new (flips) std::atomic<long>(0);
+    const pid_t parent = getpid();
+    const pid_t user = fork();
+    if (user == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || setgid(kUser) != 0 ||
+            setuid(kUser) != 0)
+            _exit(100);
+        const std::string fresh = (home / ".flip-new").string(), flip = (home / "flip").string();
+        for (long n = 0;; ++n) {
+            unlink(fresh.c_str());
+            if (symlink(n % 2 ? "own" : "../Software.real", fresh.c_str()) != 0 ||
+                rename(fresh.c_str(), flip.c_str()) != 0)
+                _exit(101);
+            flips->fetch_add(1);
+        }
+    }
+    ASSERT_GT(user, 0);
+    while (flips->load() < 10 && waitpid(user, nullptr, WNOHANG) == 0)
+        std::this_thread::sleep_for(1ms);
+
+    const long flipsBefore = flips->load();
+    int started = 0;
+    for (int call = 0; call < kCalls; ++call)
+        started += macroTune_(call) != 0;
+    const long flipsDuring = flips->load() - flipsBefore;
+    kill(user, SIGKILL);
+    int status = 0;
+    waitpid(user, &status, 0);
+    munmap(flips, sizeof(std::atomic<long>));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the user's flipper stopped by itself, exit status "
+                                     << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    ASSERT_GT(flipsDuring, 0) << "the link never changed while the host called";
+
+    std::this_thread::sleep_for(500ms);  // time for a command that did start to leave its mark
+    std::vector<std::string> evil;
+    for (const auto &entry : fs::directory_iterator(marks_))
+        if (entry.path().filename().string().rfind("evil-", 0) == 0)
+            evil.push_back(entry.path().filename().string());
+    EXPECT_EQ(evil.size(), 0u) << "the user's command ran as root, e.g. " << (evil.empty() ? "" : evil[0]);
+    EXPECT_EQ(started, 0) << "of " << kCalls << " calls, with " << flipsDuring << " flips";
+    std::cout << kCalls << " calls while the link flipped " << flipsDuring << " times; " << started
+              << " started, " << evil.size() << " of them the user's\n";
 }
 
 }  // namespace

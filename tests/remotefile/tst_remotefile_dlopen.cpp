@@ -8,15 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using kovra::test::LoadedPlugin;
 using kovra::test::SyslogSink;
@@ -210,5 +217,190 @@ INSTANTIATE_TEST_SUITE_P(
         KeptCase{"LongNamesAndManyBytes",
                  {{std::string(300, 'r'), 1, 2, {{std::string(300, 'c'), {{7, 'Z', std::vector<uint8_t>(200, 0xab)}}}}}}}),
     [](const auto &info) { return std::string(info.param.title); });
+
+// ------------------------------------------------ saves written in place --
+// A hard-linked file is saved in place (a rename would split its names):
+// saves take turns on a lock on the file itself, and loads wait for them.
+
+// `remotes` remotes named `tag`0, `tag`1, ..., about 4 KB each, so that a
+// save takes a while.
+ListData NumberedList(int remotes, const std::string &tag)
+{
+    ListData list;
+    for (int r = 0; r < remotes; ++r) {
+        RemoteData remote{tag + std::to_string(r), 38000, 1200, {}};
+        for (int c = 0; c < 20; ++c)
+            remote.commands.push_back(
+                {"Key" + std::to_string(c), {{static_cast<uint32_t>(c), 'A', std::vector<uint8_t>(60, uint8_t(r))}}});
+        list.push_back(remote);
+    }
+    return list;
+}
+
+class SavesInPlace : public PluginRemoteFileLimits {
+protected:
+    void SetUp() override
+    {
+        PluginRemoteFileLimits::SetUp();
+        if (HasFatalFailure())
+            return;
+        names_[0] = (dir_ / "remotes.rmt").string();
+        names_[1] = (dir_ / "same.rmt").string();
+        ten_ = BuildThroughExports(*plugin_, NumberedList(10, "A"));
+        forty_ = BuildThroughExports(*plugin_, NumberedList(40, "B"));
+        dumps_[0] = Dump(ten_);
+        dumps_[1] = Dump(forty_);
+        for (int i = 0; i < 2; ++i) {
+            const std::string reference = (dir_ / ("reference" + std::to_string(i))).string();
+            ASSERT_EQ(save_(i == 0 ? ten_ : forty_, reference.c_str()), 0);
+            files_[i] = ReadWholeFile(reference);
+        }
+        ASSERT_EQ(save_(ten_, names_[0].c_str()), 0);
+        std::filesystem::create_hard_link(names_[0], names_[1]);
+    }
+    void TearDown() override
+    {
+        freeRemotes_(&ten_);
+        freeRemotes_(&forty_);
+        PluginRemoteFileLimits::TearDown();
+    }
+    // Whether `list` is one of the two lists whole.
+    bool Whole(const Remote *list) const { return Dump(list) == dumps_[0] || Dump(list) == dumps_[1]; }
+    // The file under both its names holds one list's bytes whole.
+    void ExpectOneListWhole(const std::string &when) const
+    {
+        const std::string held = ReadWholeFile(names_[0]);
+        EXPECT_TRUE(held == files_[0] || held == files_[1])
+            << when << ": the file holds " << held.size() << " bytes, neither list whole";
+        EXPECT_EQ(ReadWholeFile(names_[1]), held) << when;
+        EXPECT_EQ(std::filesystem::hard_link_count(names_[0]), 2u) << when;
+    }
+
+    Remote *ten_ = nullptr;
+    Remote *forty_ = nullptr;
+    std::string dumps_[2], files_[2];
+    std::string names_[2];  // the file's two names
+};
+
+// What the savers and loaders of a round did, in memory shared across fork().
+struct Tally {
+    std::atomic<long> saves, failedSaves, loads, wrongLoads;
+    std::atomic<int> saversLeft;
+};
+
+// Threads and processes save the two lists to both names of the file while
+// others load it: the file holds one list whole after every round, and every
+// load gives one list whole.
+TEST_F(SavesInPlace, TakeTurnsAcrossThreadsAndProcessesAndLoadsSeeWholeLists)
+{
+    constexpr int kRounds = 20, kSavesEach = 10;
+    void *shared = mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    Tally &tally = *new (shared) Tally{};
+    const auto saver = [&](int which) {
+        for (int n = 0; n < kSavesEach; ++n) {
+            const int32_t result = save_(which % 2 ? forty_ : ten_, names_[(which / 2 + n) % 2].c_str());
+            tally.saves++;
+            tally.failedSaves += result != 0;
+        }
+        tally.saversLeft--;
+    };
+    const auto loader = [&](int which) {
+        do {
+            Remote *list = load_(names_[which % 2].c_str());
+            tally.loads++;
+            tally.wrongLoads += !Whole(list);
+            freeRemotes_(&list);
+        } while (tally.saversLeft.load() > 0);
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        tally.saversLeft = 4;
+        // Forked while this process runs one thread: the children may allocate.
+        std::vector<pid_t> children;
+        for (int which : {0, 1, 2}) {
+            const pid_t child = fork();
+            if (child == 0) {
+                which < 2 ? saver(which + 2) : loader(1);
+                _exit(0);
+            }
+            ASSERT_GT(child, 0);
+            children.push_back(child);
+        }
+        std::vector<std::thread> threads;
+        threads.emplace_back(saver, 0);
+        threads.emplace_back(saver, 1);
+        threads.emplace_back(loader, 0);
+        threads.emplace_back(loader, 1);
+        for (std::thread &thread : threads)
+            thread.join();
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        ExpectOneListWhole("after round " + std::to_string(round));
+    }
+    EXPECT_EQ(tally.failedSaves.load(), 0) << "of " << tally.saves.load() << " saves";
+    EXPECT_EQ(tally.wrongLoads.load(), 0) << "of " << tally.loads.load() << " loads gave no list or not one whole";
+    std::cout << kRounds << " rounds: " << tally.saves.load() << " saves in place, " << tally.loads.load()
+              << " loads meanwhile, " << tally.wrongLoads.load() << " of them wrong\n";
+    munmap(shared, sizeof(Tally));
+}
+
+// Another program's lock on the file (here this test's, on a descriptor of
+// its own): a save and a load wait for it to be let go, then go on.
+TEST_F(SavesInPlace, WaitForALockToBeLetGo)
+{
+    const int held = open(names_[0].c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::atomic<bool> saved{false};
+    int32_t saveResult = -2;
+    Remote *loaded = nullptr;
+    std::thread save([&] {
+        saveResult = save_(forty_, names_[1].c_str());
+        saved = true;
+    });
+    std::thread load([&] { loaded = load_(names_[0].c_str()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(saved.load()) << "the save did not wait for the lock";
+    EXPECT_EQ(ReadWholeFile(names_[0]), files_[0]) << "the file changed under the lock";
+    close(held);
+    save.join();
+    load.join();
+    EXPECT_EQ(saveResult, 0);
+    EXPECT_EQ(ReadWholeFile(names_[0]), files_[1]);
+    EXPECT_TRUE(Whole(loaded)) << "the load gave no list or not one whole";
+    freeRemotes_(&loaded);
+}
+
+// A lock that is never let go holds nobody for ever: after a few seconds
+// the save gives up with -1, the file unchanged and a line in the log, and
+// the load gives nothing.
+TEST_F(SavesInPlace, ALockNeverLetGoEndsTheWaitAndChangesNothing)
+{
+    const int held = open(names_[0].c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    int32_t saveResult = -2;
+    Remote *loaded = nullptr;
+    std::thread save([&] { saveResult = save_(forty_, names_[1].c_str()); });
+    std::thread load([&] { loaded = load_(names_[0].c_str()); });
+    save.join();
+    load.join();
+    close(held);
+    EXPECT_EQ(saveResult, -1);
+    EXPECT_EQ(loaded, nullptr);
+    freeRemotes_(&loaded);
+    ExpectOneListWhole("after the wait");
+    EXPECT_EQ(ReadWholeFile(names_[0]), files_[0]);
+    if (!sink_.Ready()) {
+        std::cout << "log line not checked: " << sink_.WhyNot() << "\n";
+        return;
+    }
+    const std::string expected = "[" + std::to_string(getpid()) + "]: quillet: remotes not saved to " + names_[1] +
+                                 ": another program has held the file locked for 5 s; the file is unchanged";
+    EXPECT_EQ(sink_.LinesWith(expected).size(), 1u) << "no line ending in: " << expected;
+}
 
 }  // namespace
