@@ -2,6 +2,8 @@
 // the frames on the line, their order and spacing, the remembered channel
 // afterwards, messages on standard error and the exit status.
 #include "kovraprocess.h"
+#include "settingsfile.h"
+#include "tuningturns.h"
 
 #include <QDir>
 #include <QFile>
@@ -324,14 +326,12 @@ TEST_P(Crowd, EndsOnTheRequestStampedLast)
     EXPECT_EQ(std::to_string(BoxChannelAfter(1, SentKeys())), channels.back()) << testing::PrintToString(SentKeys());
     EXPECT_EQ(Stored("Channel"), QString::fromStdString(channels.back()));
     EXPECT_GE(Superseded(results).size(), std::size_t(size) - 2);
-    QDir turns(home_.path() + "/KOVRA.turns");
-    EXPECT_EQ(turns.entryList({"request-*", ".new-*"}, QDir::Files | QDir::Hidden), QStringList{});
 }
 
 INSTANTIATE_TEST_SUITE_P(AtOnce, Crowd, testing::Values(10, 20));
 
 // A run killed while it waits for its turn neither blocks the later ones
-// nor wins over them; its ticket is cleared away.
+// nor wins over them: its ticket went with it.
 TEST_F(KovraRun, WaiterKilledWithSigkillNeitherBlocksNorWins)
 {
     WriteSettings("[Channel]\nvalue=1\n");
@@ -351,8 +351,6 @@ TEST_F(KovraRun, WaiterKilledWithSigkillNeitherBlocksNorWins)
     EXPECT_EQ(last.exitStatus, 0) << last.err;
     EXPECT_EQ(SentKeys(), (Keys{"Key1", "Key2", "Key3", "KeyEnter", "Key7", "Key8", "Key9", "KeyEnter"}));
     EXPECT_EQ(Stored("Channel"), "789");
-    QDir turns(home_.path() + "/KOVRA.turns");
-    EXPECT_EQ(turns.entryList({"request-*"}, QDir::Files), QStringList{});
 }
 
 // The run that holds the turn killed in the middle of a digit sequence: the
@@ -373,52 +371,27 @@ TEST_F(KovraRun, TurnHolderKilledWithSigkillLetsTheNextRunTune)
     EXPECT_EQ(Stored("Channel"), "6");
 }
 
-struct LeftoverCase {
-    const char *label;
-    const char *file;     // in the turns directory; %s: a stamp newer than the run's
-    const char *content;  // %s: the same stamp
-};
-
-void PrintTo(const LeftoverCase &c, std::ostream *os)
+// What an earlier version kept beside the file (a turns folder), made to
+// look newer than the run's own request, and odd: none of it is looked at.
+TEST_F(KovraRun, TurnsFolderOfEarlierVersionsIsIgnored)
 {
-    *os << c.label;
-}
-
-class Leftover : public KovraRun, public testing::WithParamInterface<LeftoverCase> {};
-
-// What killed runs leave behind, made to look newer than the run's own
-// request: none of it keeps the run from tuning.
-TEST_P(Leftover, IsRecognisedAndIgnored)
-{
-    const LeftoverCase &c = GetParam();
     WriteSettings("[Channel]\nvalue=1\n");
     const std::uint64_t now = requeststamp::MonotonicNow();
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%020llu", static_cast<unsigned long long>(now));
     const QString dir = home_.path() + "/KOVRA.turns";
     ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir + "/served").constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir + "/turn").constData(), 0600), 0);
     {
-        QFile f(dir + "/" + QString::asprintf(c.file, stamp));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(QString::asprintf(c.content, stamp).toUtf8()));
+        QFile ticket(dir + QString::asprintf("/request-%020llu-999999", static_cast<unsigned long long>(now)));
+        ASSERT_TRUE(ticket.open(QIODevice::WriteOnly));
     }
     // The run's own request is a second older than the leftover's.
     const auto results = RunTogether({RunSpec{.args = {"2"}, .env = {RequestStamp(now - 1000000000u)}}});
     EXPECT_EQ(results[0].exitStatus, 0) << results[0].err;
+    EXPECT_EQ(Messages(results[0].err), Keys{});
     EXPECT_EQ(SentKeys(), Keys{"KeyChanUp"}) << results[0].err;
     EXPECT_EQ(Stored("Channel"), "2");
-    EXPECT_EQ(QDir(dir).entryList({"request-*", ".new-*"}, QDir::Files | QDir::Hidden), QStringList{});
 }
-
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(KilledRuns, Leftover, testing::Values(
-    LeftoverCase{"ticket_of_a_dead_run", "request-%s-999999", ""},
-    LeftoverCase{"half_made_ticket", ".new-999999-0", ""},
-    LeftoverCase{"served_in_an_earlier_boot", "served", "00000000-0000-0000-0000-000000000000 %s 1\n"},
-    LeftoverCase{"served_record_garbled", "served", "\xff%s\n"},
-    LeftoverCase{"ticket_with_a_garbled_name", "request-x%s", ""}
-), [](const testing::TestParamInfo<LeftoverCase> &info) { return std::string(info.param.label); });
-// clang-format on
 
 // Runs started by hand stamp themselves when they start.
 TEST_F(KovraRun, HandStartedRunsMillisecondsApartTheLaterWins)
@@ -508,14 +481,12 @@ TEST_F(KovraRun, SignalWhileWaitingForAHeldPortEndsTheRunAtOnce)
 TEST_F(KovraRun, RunThatGivesUpWaitingForItsTurnStoresNothing)
 {
     WriteSettings("[Channel]\nvalue=5\n");
-    ASSERT_TRUE(QDir().mkpath(home_.path() + "/KOVRA.turns"));
-    const QByteArray turnPath = (home_.path() + "/KOVRA.turns/turn").toLocal8Bit();
-    const int turn = ::open(turnPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(turn, 0);
-    ASSERT_EQ(::flock(turn, LOCK_EX), 0);
+    // Held as a run holds it, from another open file of the same file.
+    kovra::SettingsFile holder;
+    ASSERT_TRUE(holder.Open(QFile::encodeName(IniPath())).Ok());
+    ASSERT_TRUE(holder.Lock(kovra::kTurnByte, 1, F_WRLCK));
     KovraProcess process = Start(RunSpec{.args = {"123"}, .stampAtStart = true});
     const RunResult result = process.Finish(line_, 40s);
-    ::close(turn);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 1);
     const auto lines = Messages(result.err);
@@ -523,14 +494,15 @@ TEST_F(KovraRun, RunThatGivesUpWaitingForItsTurnStoresNothing)
     EXPECT_EQ(lines[0].rfind("kovra: gave up waiting to tune to 123: ", 0), 0u) << lines[0];
     EXPECT_EQ(SentKeys(), Keys{});
     EXPECT_EQ(Stored("Channel"), "5");
-    EXPECT_EQ(QDir(home_.path() + "/KOVRA.turns").entryList({"request-*"}, QDir::Files), QStringList{});
+    bool ok = false;
+    EXPECT_FALSE(holder.WriteLockWithin(kovra::kTicketBase, 0, ok).has_value()) << "its ticket went with it";
 }
 
 // ---- files that are not what they should be -----------------------------
 
-// Something other than a regular file where kovra keeps one: nothing may
-// hold the run in open() or read(); the settings file is refused with a
-// clear message, a turns record is set aside and the run tunes.
+// Something other than a regular file, or a huge one, where the settings
+// file should be: nothing may hold the run in open() or read(); the file is
+// refused with a clear message.
 struct OddFileCase {
     const char *label;
     const char *path;  // under the settings folder
@@ -551,7 +523,6 @@ TEST_P(OddFile, NeverBlocksTheRun)
     const OddFileCase &c = GetParam();
     if (c.tunes)
         WriteSettings("[Channel]\nvalue=5\n");
-    ASSERT_TRUE(QDir().mkpath(home_.path() + "/KOVRA.turns"));
     const QByteArray path = QFile::encodeName(home_.path() + "/" + c.path);
     ::unlink(path.constData());
     if (c.fifo) {
@@ -581,9 +552,7 @@ TEST_P(OddFile, NeverBlocksTheRun)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Places, OddFile, testing::Values(
     OddFileCase{"settings_fifo", "KOVRA.ini", true, false, "not a regular file"},
-    OddFileCase{"settings_over_1_mb", "KOVRA.ini", false, false, "larger than 1048576 bytes"},
-    OddFileCase{"served_fifo", "KOVRA.turns/served", true, true, ""},
-    OddFileCase{"ticket_fifo", "KOVRA.turns/request-00000000000000000001-1", true, true, ""}
+    OddFileCase{"settings_over_1_mb", "KOVRA.ini", false, false, "larger than 1048576 bytes"}
 ), [](const testing::TestParamInfo<OddFileCase> &info) { return std::string(info.param.label); });
 // clang-format on
 
@@ -592,16 +561,12 @@ INSTANTIATE_TEST_SUITE_P(Places, OddFile, testing::Values(
 // caught up.
 TEST_F(KovraRun, ServedRecordLaterThanNowIsReplaced)
 {
-    WriteSettings("[Channel]\nvalue=5\n");
     QFile bootId("/proc/sys/kernel/random/boot_id");
     ASSERT_TRUE(bootId.open(QIODevice::ReadOnly));
     const QByteArray boot = bootId.readAll().trimmed();
-    ASSERT_TRUE(QDir().mkpath(home_.path() + "/KOVRA.turns"));
-    QFile served(home_.path() + "/KOVRA.turns/served");
-    ASSERT_TRUE(served.open(QIODevice::WriteOnly));
     const std::uint64_t tenDays = 10ull * 24 * 3600 * 1000000000u;
-    served.write(boot + ' ' + QByteArray::number(qulonglong(requeststamp::MonotonicNow() + tenDays)) + " 1\n");
-    served.close();
+    WriteSettings("[Channel]\nvalue=5\n[Turn]\nserved=" + boot + ' '
+                  + QByteArray::number(qulonglong(requeststamp::MonotonicNow() + tenDays)) + " 1\n");
 
     const std::uint64_t older = requeststamp::MonotonicNow();
     const RunResult newer = RunTogether({RunSpec{.args = {"123"}, .stampAtStart = true}}).front();
@@ -616,85 +581,6 @@ TEST_F(KovraRun, ServedRecordLaterThanNowIsReplaced)
     EXPECT_EQ(BoxChannelAfter(5, SentKeys()), 123);
     EXPECT_EQ(Stored("Channel"), "123");
 }
-
-// The turns folder cannot keep its records: a request made earlier that
-// starts late must not tune after the newer one, unless the run says it
-// could not order them.
-struct UnusableTurnsCase {
-    const char *label;
-    bool rootOnly;           // needs root: another owner, or a mount namespace
-    const char *preparation;  // shell, run before kovra ("$T" is the folder); empty: none
-};
-
-void PrintTo(const UnusableTurnsCase &c, std::ostream *os)
-{
-    *os << c.label;
-}
-
-class UnusableTurns : public KovraRun, public testing::WithParamInterface<UnusableTurnsCase> {
-protected:
-    void SetUp() override
-    {
-        KovraRun::SetUp();
-        if (GetParam().rootOnly && ::geteuid() != 0)
-            GTEST_SKIP() << "needs root (another owner, or a private mount namespace)";
-        // An ordinary user's runs: root would write into a folder it may not.
-        if (::geteuid() == 0) {
-            ASSERT_EQ(::chmod(home_.path().toLocal8Bit().constData(), 0777), 0);
-            ASSERT_EQ(::chmod(line_.SlavePath().c_str(), 0666), 0);
-        }
-    }
-
-    // kovra as the ordinary user, after the row's preparation; rows that
-    // need root prepare in a private mount namespace of their own.
-    RunSpec InPreparedFolder(const std::string &channel, std::vector<std::string> env)
-    {
-        const std::string turns = home_.path().toStdString() + "/KOVRA.turns";
-        const std::string asUser = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-        const std::string script = "T='" + turns + "'; " + GetParam().preparation + " && exec " + asUser
-                                   + "'" KOVRA_BINARY "' \"$0\"";
-        if (!GetParam().rootOnly)
-            return RunSpec{.args = {"-c", script, channel}, .env = std::move(env), .program = "/bin/sh"};
-        return RunSpec{.args = {"-m", "--propagation", "private", "/bin/sh", "-c", script, channel},
-                       .env = std::move(env),
-                       .program = "/usr/bin/unshare"};
-    }
-};
-
-TEST_P(UnusableTurns, LateOlderRequestNeverTunesAfterTheNewerUnsaid)
-{
-    WriteSettings("[Channel]\nvalue=5\n");
-    ::chmod(IniPath().toLocal8Bit().constData(), 0666);
-    ASSERT_TRUE(QDir().mkpath(home_.path() + "/KOVRA.turns"));
-    const std::uint64_t older = requeststamp::MonotonicNow();
-    const RunResult newer =
-        RunTogether({InPreparedFolder("456", {RequestStamp(requeststamp::MonotonicNow())})}).front();
-    EXPECT_EQ(newer.exitStatus, 0) << newer.err;
-    EXPECT_NE(newer.err.find("cannot order"), std::string::npos) << newer.err;
-    EXPECT_EQ(BoxChannelAfter(5, SentKeys()), 456) << testing::PrintToString(SentKeys());
-    EXPECT_EQ(Stored("Channel"), "456");
-
-    const RunResult late = RunTogether({InPreparedFolder("123", {RequestStamp(older)})}).front();
-    EXPECT_EQ(late.exitStatus, 0) << late.err;
-    const int box = BoxChannelAfter(5, SentKeys());
-    if (box != 456) {
-        EXPECT_NE(late.err.find("cannot order"), std::string::npos) << "tuned out of order unsaid: " << late.err;
-    }
-    EXPECT_EQ(Stored("Channel"), QString::number(box)) << "the store names the box's channel";
-    EXPECT_FALSE(QFileInfo::exists(home_.path() + "/KOVRA.turns/served.new")) << "nothing half-written left";
-}
-
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Folders, UnusableTurns, testing::Values(
-    UnusableTurnsCase{"read_only", false, "chmod 0500 \"$T\""},
-    UnusableTurnsCase{"owned_by_root", true, "chown 0:0 \"$T\" && chmod 0755 \"$T\""},
-    UnusableTurnsCase{"full", true,
-        "mountpoint -q \"$T\" || { mount -t tmpfs -o size=16k,mode=0777 none \"$T\""
-        " && { dd if=/dev/zero of=\"$T/fill\" bs=4k count=64 2>/dev/null; true; }; }"},
-    UnusableTurnsCase{"boot_id_unreadable", true,
-        "mount --bind /dev/null /proc/sys/kernel/random/boot_id"}
-), [](const testing::TestParamInfo<UnusableTurnsCase> &info) { return std::string(info.param.label); });
-// clang-format on
 
 // ---- ending on a signal -------------------------------------------------
 
@@ -814,8 +700,6 @@ TEST_P(EndingSignal, NextRequestEndsOnItsChannelAndTheStoreAgrees)
     EXPECT_EQ(BoxChannelAfter(kBoxStart, SentKeys()), std::stoi(next)) << testing::PrintToString(SentKeys());
     EXPECT_EQ(Stored("Channel"), QString::fromStdString(next));
     EXPECT_LT(Clock::now() - start, 6s) << "waited for a port left exclusive";
-    // A killed run's ticket is gone too, removed by the run that found it.
-    EXPECT_EQ(QDir(home_.path() + "/KOVRA.turns").entryList({"request-*"}, QDir::Files), QStringList{});
 }
 
 // clang-format off
