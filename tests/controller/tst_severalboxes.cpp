@@ -123,12 +123,9 @@ TEST_F(SeveralBoxes, RequestsForTwoBoxesTuneBothAtOnce)
 
     EXPECT_EQ(Remembered(a->file), "705");
     EXPECT_EQ(Remembered(b->file), "123");
-    // Each file's runs took turns beside it, and cleaned up.
-    for (const char *turns : {"/box-a.turns", "/box-b.turns"}) {
-        const QDir dir(folder_.path() + turns);
-        EXPECT_TRUE(dir.exists()) << turns;
-        EXPECT_EQ(dir.entryList({"request-*"}, QDir::Files), QStringList{}) << turns;
-    }
+    // Each file's runs took turns on the file itself: nothing beside it.
+    EXPECT_EQ(QDir(folder_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{"box-a.ini", "box-b.ini"}));
     ExpectDefaultSettingsUntouched();
 }
 
@@ -307,8 +304,8 @@ INSTANTIATE_TEST_SUITE_P(Table, BadConfig, testing::Values(
     BadConfigCase{"not_a_regular_file", {"--config", "/dev/null", "5"},
                   "kovra: cannot use settings file /dev/null: it is not a regular file" + kNothing},
     BadConfigCase{"unwritable_folder", {"--config", "@/locked/box.ini", "5"},
-                  "kovra: cannot use settings file @/locked/box.ini: its folder @/locked cannot be written"
-                  " (Permission denied)" + kNothing, true}),
+                  "kovra: cannot use settings file @/locked/box.ini: it does not exist and its folder @/locked"
+                  " cannot be written (Permission denied)" + kNothing, true}),
     [](const testing::TestParamInfo<BadConfigCase> &info) { return std::string(info.param.label); });
 // clang-format on
 
@@ -326,7 +323,7 @@ TEST_F(SeveralBoxes, PortsNamesTheFileGiven)
 }
 
 // Every name of one file is the same box: a link to it shares its
-// remembered channel and its turns, and stays a link.
+// remembered channel, and stays a link; nothing is made beside either.
 TEST_F(SeveralBoxes, LinkToAFileIsTheSameBox)
 {
     const auto box = MakeBox("box.ini", "5");
@@ -340,8 +337,8 @@ TEST_F(SeveralBoxes, LinkToAFileIsTheSameBox)
     EXPECT_EQ(DecodeStream(box->line.received), Keys{"KeyChanUp"});
     EXPECT_EQ(Remembered(box->file), "6");
     EXPECT_TRUE(QFileInfo(QString::fromStdString(link)).isSymLink());
-    EXPECT_FALSE(QFileInfo::exists(folder_.path() + "/link.turns"));
-    EXPECT_TRUE(QFileInfo::exists(folder_.path() + "/box.turns"));
+    EXPECT_EQ(QDir(folder_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{"box.ini", "link.ini"}));
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ void tst_Window::windowAsFirstShown()
 // name after the caption, and opens the port that FILE names.
 void tst_Window::windowOfAChosenSettingsFile()
 {
-    const QString plainTitle = Keypad().window.windowTitle();
+    const QString plainTitle = QStringLiteral("KOVRA Remote Control Ver 1.0");
     QVERIFY(QDir(home->path()).mkdir(QStringLiteral("boxes")));
     chosenSettingsFile = QFile::encodeName(home->path()) + "/boxes/box-a.ini";
     auto w = showWindow(QStringLiteral("3"));
