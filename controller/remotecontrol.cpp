@@ -174,6 +174,7 @@ Outcome RemoteControl::StartUpGroup()
     const QString remembered = settings_.channel;
     if (Outcome o = RememberedChannel(remembered, rememberedChannel_); !o.Ok())
         return o;
+    storedKnown_ = rememberedChannel_.has_value();
     // Read outside the turn it may be stale: the box's channel is a guess.
     if (!ordered_)
         rememberedChannel_.reset();
@@ -204,11 +205,15 @@ Outcome RemoteControl::Decide()
     if (runLog_ && ordered_)
         runLog_->SetDecision(decision);
     decidedFromUnknown_ = !rememberedChannel_;
-    // Stored before the first key: a run killed from here on leaves no
-    // guess. (A closed port sends nothing: its failure comes next.)
-    if (rememberedChannel_ && MSComm1->IsOpen()) {
+    // Stored before the first key, whatever the run makes of the stored
+    // channel: a run killed from here on leaves no guess, and the channel
+    // stored after the last key is shorter, so a save that makes room for
+    // the marker leaves room for it. (A closed port sends nothing: its
+    // failure comes next.)
+    if (storedKnown_ && MSComm1->IsOpen()) {
         if (Outcome o = file_.Write(kChannelSection, QString::fromLatin1(kUnknownChannelText)); !o.Ok())
             return o;
+        storedKnown_ = false;
         rememberedChannel_.reset();
     }
     tuning_ = true;

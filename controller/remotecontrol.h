@@ -142,6 +142,7 @@ private:
     qint16 portNumber_ = 0;  // the number last given to MSComm1
     qint16 requestedChannel_ = 0;
     std::optional<qint16> rememberedChannel_;  // none: unknown
+    bool storedKnown_ = false;  // the file names a channel, not the marker
     bool ordered_ = true;
     bool decidedFromUnknown_ = false;
     bool tuning_ = false;        // from the first key of a tune to its store

@@ -425,6 +425,65 @@ TEST_F(BoxIdentity, ReadLocksOfAnotherUserNeitherHoldNorSteerTheBox)
     EXPECT_LT(took, 15s) << "waited for the turn a reader held";
 }
 
+// A full disk where the file would have to grow into another block: the run
+// fails before its first key, naming the settings file, not the port.
+TEST_F(BoxIdentity, FullDiskWithoutRoomForTheFileFailsBeforeTheFirstKey)
+{
+    std::string why;
+    if (!EnterPrivateMountNamespace(why))
+        GTEST_SKIP() << why;
+    PtyLine line;
+    const std::string dir = Home() + "/full";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mount("none", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << std::strerror(errno);
+    const std::string file = dir + "/box.ini";
+    std::string content = "[Ports]\n1=" + line.SlavePath() + "\n\n[Channel]\nvalue=5\n";
+    while (content.size() < 4096 - 2)
+        content += content.size() % 64 == 0 ? "\n" : ";";
+    content += "\n\n";
+    content.resize(4096);  // one whole page: any more needs another
+    content.back() = '\n';
+    WriteText(file, content);
+    {
+        QFile fill(QString::fromStdString(dir + "/fill"));
+        ASSERT_TRUE(fill.open(QIODevice::WriteOnly));
+        while (fill.write(QByteArray(4096, 'x')) > 0 && fill.flush()) {
+        }
+    }
+    const RunResult result = RunTogether({RunSpec{.args = {"--config", file, "123"}, .stampAtStart = true}}, line)[0];
+    EXPECT_EQ(result.exitStatus, 1) << result.err;
+    EXPECT_NE(result.err.find("Error 8030: cannot write settings file " + file + ": No space left on device"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("port 1 is not open"), std::string::npos) << result.err;
+    EXPECT_EQ(DecodeStream(line.received), Keys{});
+    EXPECT_EQ(Stored(file), "5") << "the file reads as before";
+}
+
+// A run that cannot order its request still marks the channel unknown before
+// its first key: killed after it, the file must not name the old channel.
+TEST_F(BoxIdentity, UnorderedRunKilledAfterItsFirstKeyLeavesTheChannelUnknown)
+{
+    std::string why;
+    if (!EnterPrivateMountNamespace(why))
+        GTEST_SKIP() << why;
+    ASSERT_EQ(::mount("/dev/null", "/proc/sys/kernel/random/boot_id", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    PtyLine line;
+    const std::string file = Home() + "/box.ini";
+    WriteBox(file, line, "5");
+    KovraProcess run(RunSpec{.args = {"--config", file, "123"}, .stampAtStart = true}, Home());
+    ASSERT_GT(run.Pid(), 0) << run.StartError();
+    const auto deadline = Clock::now() + 10s;
+    while (line.received.size() < 34 && Clock::now() < deadline)
+        line.ReadFor(5ms);
+    ASSERT_GE(line.received.size(), 34u) << "no key came";
+    ::kill(run.Pid(), SIGKILL);
+    const RunResult killed = run.Finish(line);
+    EXPECT_NE(killed.err.find("cannot order"), std::string::npos) << killed.err;
+    EXPECT_EQ(Stored(file), kUnknown);
+}
+
 // ---- files kept where a run cannot make anything beside them -------------------
 
 struct PlaceCase {
