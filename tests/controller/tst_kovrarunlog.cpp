@@ -1,6 +1,7 @@
 // The system-log line of each tuning run of the built kovra, read from the
 // system logger's socket (/dev/log) exactly as a logger receives it.
 #include "kovraprocess.h"
+#include "tuningturns.h"
 #include "settingsfixture.h"
 #include "syslogsink.h"
 
@@ -10,6 +11,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <ctime>
@@ -155,16 +159,12 @@ TEST_F(RunLogLine, FailureNamesTheOpenThatFailedToo)
 // nothing, and its line says it was superseded.
 TEST_F(RunLogLine, SupersededRunSaysSo)
 {
-    WriteSettings("[Channel]\nvalue=1\n");
     QFile bootId("/proc/sys/kernel/random/boot_id");
     ASSERT_TRUE(bootId.open(QIODevice::ReadOnly));
     // A request served just now; ours was made a second before it.
     const std::uint64_t now = requeststamp::MonotonicNow();
-    ASSERT_TRUE(QDir().mkpath(config_.path() + "/KOVRA.turns"));
-    QFile served(config_.path() + "/KOVRA.turns/served");
-    ASSERT_TRUE(served.open(QIODevice::WriteOnly));
-    served.write(bootId.readAll().trimmed() + " " + QByteArray::number(qulonglong(now)) + " 1\n");
-    served.close();
+    WriteSettings("[Channel]\nvalue=1\n[Turn]\nserved=" + bootId.readAll().trimmed() + " "
+                  + QByteArray::number(qulonglong(now)) + " 1\n");
 
     const RunResult result =
         RunKovra(RunSpec{.args = {"2"}, .env = {RequestStamp(now - 1000000000u)}}, config_.path().toStdString(), line_);
@@ -181,16 +181,11 @@ TEST_F(RunLogLine, SupersededRunSaysSo)
 // its line says what it set aside.
 TEST_F(RunLogLine, ServedRecordFromAnotherClockIsNoted)
 {
-    WriteSettings("[Channel]\nvalue=1\n");
     QFile bootId("/proc/sys/kernel/random/boot_id");
     ASSERT_TRUE(bootId.open(QIODevice::ReadOnly));
     const std::uint64_t tenDays = 10ull * 24 * 3600 * 1000000000u;
-    ASSERT_TRUE(QDir().mkpath(config_.path() + "/KOVRA.turns"));
-    QFile served(config_.path() + "/KOVRA.turns/served");
-    ASSERT_TRUE(served.open(QIODevice::WriteOnly));
-    served.write(bootId.readAll().trimmed() + " "
-                 + QByteArray::number(qulonglong(requeststamp::MonotonicNow() + tenDays)) + " 1\n");
-    served.close();
+    WriteSettings("[Channel]\nvalue=1\n[Turn]\nserved=" + bootId.readAll().trimmed() + " "
+                  + QByteArray::number(qulonglong(requeststamp::MonotonicNow() + tenDays)) + " 1\n");
 
     const RunResult result = Run({"2"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
@@ -201,21 +196,28 @@ TEST_F(RunLogLine, ServedRecordFromAnotherClockIsNoted)
     EXPECT_NE(lines[0].find("outcome=ok"), std::string::npos) << lines[0];
 }
 
-// A turns folder that cannot keep the served record: the run tunes by
-// digits, unordered, and its line says what the folder could not do.
+// The turn held by a read lock, which no run takes (anyone who may read the
+// file can): the run tunes by digits, unordered, and its line says why.
 TEST_F(RunLogLine, UnorderedRunSaysHowTheTurnsLapsed)
 {
     WriteSettings("[Channel]\nvalue=1\n");
-    ASSERT_TRUE(QDir().mkpath(config_.path() + "/KOVRA.turns/served.new"));
+    const int reader = ::open(IniPath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kovra::kTurnByte;
+    lock.l_len = 1;
+    ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &lock), 0);
 
     const RunResult result = Run({"2"});
+    ::close(reader);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     const std::vector<std::string> lines = LinesOf(result.pid);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("channel=2 decision=unordered keys="), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("Key2,KeyEnter port=1 "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(" note=\"cannot keep the served record in " + config_.path().toStdString()
-                            + "/KOVRA.turns: Is a directory\""),
+    EXPECT_NE(lines[0].find(" note=\"the turn in " + IniPath() + " is held by a read lock, which no run takes\""),
               std::string::npos)
         << lines[0];
     EXPECT_NE(lines[0].find("outcome=ok"), std::string::npos) << lines[0];
