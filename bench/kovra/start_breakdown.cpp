@@ -180,9 +180,10 @@ std::map<std::string, double> Landmarks(const std::vector<Call> &calls)
         }
         if (!mainReached && open && (Contains(t, ".so\"") || Contains(t, ".so.")))
             lastLibrary = (c->seconds - t0) * 1000.0;
-        if (Contains(t, "/KOVRA.turns"))
+        // Tickets lock bytes from 2^62 on, the turn the byte 2^61.
+        if (Contains(t, "F_OFD_SETLK") && Contains(t, "l_start=46") && !Failed(t))
             mark("turn: ticket put up", *c);
-        if (t.rfind("rename(", 0) == 0 && Contains(t, "/KOVRA.turns/served\""))
+        if (Contains(t, "F_OFD_SETLK") && Contains(t, "l_start=2305843009213693952") && !Failed(t))
             mark("turn: taken", *c);
         if (open && Contains(t, "/plugins/platforms/") && !portOpen)
             at["platform plug-in opened (last)"] = (c->seconds - t0) * 1000.0;
@@ -190,10 +191,8 @@ std::map<std::string, double> Landmarks(const std::vector<Call> &calls)
             mark("font configuration opened", *c);
         if (open && Contains(t, "/KOVRA.ini\""))
             mark("settings opened", *c);
-        if (open && Contains(t, "/KOVRA.ini.lock\"") && !portOpen)
-            mark("settings write begun (lock file)", *c);
-        if (t.rfind("rename(", 0) == 0 && Contains(t, "/KOVRA.ini\")") && !portOpen)
-            mark("settings written", *c);
+        if (t.rfind("pwrite64(", 0) == 0 && !portOpen)
+            mark("settings written (in place)", *c);
         if (open && !portOpen && Contains(t, ("\"" + line->path + "\"").c_str())) {
             portOpen = true;
             portFd = t.substr(t.rfind("= ") + 2);

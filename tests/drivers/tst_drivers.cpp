@@ -270,8 +270,9 @@ TEST_F(DriverTest, TwoBoxesOnTheUartAndTheUsbAdapterTuneAtTheSameMoment)
     EXPECT_TRUE(Contains(r.output, "rcA=0\n")) << r.output;
     EXPECT_TRUE(Contains(r.output, "rcB=0\n")) << r.output;
     EXPECT_TRUE(Contains(r.output, "uart=705 usb=123\n")) << r.output;
-    // Each file's turns are its own; no default settings file was made.
-    EXPECT_TRUE(Contains(r.output, "uart.turns\n") && Contains(r.output, "usb.turns\n")) << r.output;
+    // Each file's runs took turns on the file itself: nothing was made beside
+    // the files, no default settings file either.
+    EXPECT_TRUE(Contains(r.output, "a.log\nb.log\nuart.ini\nusb.ini\n")) << r.output;
     EXPECT_FALSE(Contains(r.output, "in use")) << r.output;
     ExpectBoxGets(*guest->uart, FramesOf({"Key7", "Key0", "Key5", "KeyEnter"}));
     ExpectBoxGets(*guest->usb, FramesOf({"Key1", "Key2", "Key3", "KeyEnter"}));
