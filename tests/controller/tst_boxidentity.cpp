@@ -120,16 +120,21 @@ void WriteText(const std::string &path, const std::string &content)
     f.write(content.data(), qint64(content.size()));
 }
 
-class OneFileManyNames : public BoxIdentity, public testing::WithParamInterface<NamesCase> {
+// A table's fixture; rows with needsMounts get a private mount namespace,
+// or are skipped saying why.
+template <class Case>
+class BoxIdentityTable : public BoxIdentity, public testing::WithParamInterface<Case> {
 protected:
     void SetUp() override
     {
         BoxIdentity::SetUp();
         std::string why;
-        if (GetParam().needsMounts && !EnterPrivateMountNamespace(why))
+        if (this->GetParam().needsMounts && !EnterPrivateMountNamespace(why))
             GTEST_SKIP() << why;
     }
 };
+
+using OneFileManyNames = BoxIdentityTable<NamesCase>;
 
 // A request by one name, then the neighbour by another: the second run
 // starts from what the first left. Then requests by alternating names at
@@ -500,16 +505,7 @@ void PrintTo(const PlaceCase &c, std::ostream *os)
     *os << c.label;
 }
 
-class Place : public BoxIdentity, public testing::WithParamInterface<PlaceCase> {
-protected:
-    void SetUp() override
-    {
-        BoxIdentity::SetUp();
-        std::string why;
-        if (GetParam().needsMounts && !EnterPrivateMountNamespace(why))
-            GTEST_SKIP() << why;
-    }
-};
+using Place = BoxIdentityTable<PlaceCase>;
 
 // A request made earlier that starts late never tunes after the newer one,
 // unless the run said it could not order them; the file names the box's
