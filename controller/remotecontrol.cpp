@@ -39,40 +39,21 @@ constexpr std::array<EventText, 12> kEventTexts = {{
     {kEventEof, "EOF received"},
 }};
 
-constexpr KeyEntry kKeyChanUp = KeyEntryNamed("KeyChanUp");
-constexpr KeyEntry kKeyChanDown = KeyEntryNamed("KeyChanDown");
-constexpr KeyEntry kKeyEnter = KeyEntryNamed("KeyEnter");
-// From an unknown channel the box may hold digits of a tune cut short. A
-// channel key drops them (Enter would tune to them): the box steps to a
-// neighbour of wherever it was, and our digits follow whole.
-constexpr KeyEntry kKeyClearEntry = kKeyChanUp;
-// The pause after that key, as between two digits.
-constexpr int kLeadInMs = 600;
-
 }  // namespace
 
 RemoteControl::RemoteControl(SettingsFile &file, QObject *parent)
     : QObject(parent),
       MSComm1(new SerialPort(this)),
-      leadIn_(new QTimer(this)),
       file_(file)
 {
     MSComm1->setObjectName(QStringLiteral("MSComm1"));
     MSComm1->SetBusyNotice([this] { NoteHolder(); });
 
-    for (std::size_t step = 0; step < kDigitSteps.size(); ++step) {
-        QTimer *timer = new QTimer(this);
-        timer->setObjectName(QStringLiteral("Timer%1").arg(step + 1));
-        timer->setTimerType(Qt::PreciseTimer);
-        timer->setInterval(kDigitSteps[step].intervalMs);
-        connect(timer, &QTimer::timeout, this, [this, step] { RunDigitStep(step); });
-        stepTimers_[step] = timer;
-    }
-
-    leadIn_->setSingleShot(true);
-    leadIn_->setTimerType(Qt::PreciseTimer);
-    leadIn_->setInterval(kLeadInMs);
-    connect(leadIn_, &QTimer::timeout, this, &RemoteControl::StartDigitSteps);
+    stepTimer_ = new QTimer(this);
+    stepTimer_->setObjectName(QStringLiteral("stepTimer"));
+    stepTimer_->setSingleShot(true);
+    stepTimer_->setTimerType(Qt::PreciseTimer);
+    connect(stepTimer_, &QTimer::timeout, this, &RemoteControl::WalkPlan);
     reopen_ = new QTimer(this);
     reopen_->setInterval(kReopenPollMs);
     connect(reopen_, &QTimer::timeout, this, &RemoteControl::TryReopen);
@@ -100,8 +81,6 @@ Outcome RemoteControl::SendKey(const KeyEntry &entry)
     GetChannel(entry);
     const Outcome written = MSComm1->Write(
         QByteArray(reinterpret_cast<const char *>(KeyFrame.data()), qsizetype(KeyFrame.size())));
-    if (written.Ok())
-        ++keysSent_;
     if (written.Ok() && runLog_)
         runLog_->KeySent(entry);
     return written;
@@ -175,9 +154,6 @@ Outcome RemoteControl::StartUpGroup()
     if (Outcome o = RememberedChannel(remembered, rememberedChannel_); !o.Ok())
         return o;
     storedKnown_ = rememberedChannel_.has_value();
-    // Read outside the turn it may be stale: the box's channel is a guess.
-    if (!ordered_)
-        rememberedChannel_.reset();
     // A tuning run marks the channel unknown just before its first key and
     // stores its own after its last key has left; here it writes the
     // remembered text back, which makes sure the store will take both and
@@ -201,10 +177,9 @@ Outcome RemoteControl::Decide()
 {
     if (commandLine_.isEmpty())
         return Outcome::Success();  // the keypad is shown
-    const RunLog::Decision decision = ChooseTune(requestedChannel_, rememberedChannel_);
+    plan_ = PlanTune(commandLine_, requestedChannel_, rememberedChannel_, ordered_);
     if (runLog_ && ordered_)
-        runLog_->SetDecision(decision);
-    decidedFromUnknown_ = !rememberedChannel_;
+        runLog_->SetDecision(plan_.decision);
     // Stored before the first key, whatever the run makes of the stored
     // channel: a run killed from here on leaves no guess, and the channel
     // stored after the last key is shorter, so a save that makes room for
@@ -217,40 +192,28 @@ Outcome RemoteControl::Decide()
         rememberedChannel_.reset();
     }
     tuning_ = true;
-    const KeyEntry *neighbour = decision == RunLog::Decision::ChannelUp     ? &kKeyChanUp
-                                : decision == RunLog::Decision::ChannelDown ? &kKeyChanDown
-                                                                            : nullptr;
-    if (neighbour) {
-        if (Outcome sent = SendKey(*neighbour); !sent.Ok())
+    nextStep_ = 0;
+    planClock_.start();
+    // The keys due at once go out here: their failure is start-up's.
+    while (nextStep_ < plan_.steps.size() && plan_.steps[nextStep_].atMs <= 0)
+        if (Outcome sent = SendKey(plan_.steps[nextStep_++].key); !sent.Ok())
             return sent;
-        FinishTune();
-        return Outcome::Success();
-    }
-    if (decidedFromUnknown_) {
-        if (Outcome sent = SendKey(kKeyClearEntry); !sent.Ok())
-            return sent;
-        leadIn_->start();
-        return Outcome::Success();
-    }
-    StartDigitSteps();
+    WalkPlan();
     return Outcome::Success();
 }
 
-void RemoteControl::StartDigitSteps()
+void RemoteControl::WalkPlan()
 {
-    for (QTimer *timer : stepTimers_)
-        timer->start();
-}
-
-void RemoteControl::RunDigitStep(std::size_t step)
-{
-    const int position = kDigitSteps[step].position;
-    const Outcome sent = position == 0 ? SendKey(kKeyEnter) : SendDigitAt(commandLine_, position);
-    if (!sent.Ok())
-        return Unhandled(sent);
-    if (position == 0)
-        return FinishTune();
-    stepTimers_[step]->stop();
+    while (nextStep_ < plan_.steps.size()) {
+        const qint64 dueInMs = plan_.steps[nextStep_].atMs - planClock_.elapsed();
+        if (dueInMs > 0) {
+            stepTimer_->start(int(dueInMs));
+            return;
+        }
+        if (const Outcome sent = SendKey(plan_.steps[nextStep_++].key); !sent.Ok())
+            return Unhandled(sent);
+    }
+    FinishTune();
 }
 
 void RemoteControl::FinishTune()
@@ -454,10 +417,8 @@ void RemoteControl::Unhandled(const Outcome &failure)
 
 void RemoteControl::StopTimers()
 {
-    leadIn_->stop();
+    stepTimer_->stop();
     reopen_->stop();
-    for (QTimer *timer : stepTimers_)
-        timer->stop();
 }
 
 void RemoteControl::EndProgram(int status)
@@ -483,7 +444,9 @@ void RemoteControl::EndOnSignal(int signo)
     // Digits already given wait in the box for the rest: the tune goes on
     // to its Enter (at most 1.8 s), then the run ends as the signal.
     const QString how = QStringLiteral("signal %1 (%2)").arg(signo).arg(QString::fromLocal8Bit(strsignal(signo)));
-    if (stepTimers_.back()->isActive() && keysSent_ > (decidedFromUnknown_ ? 1 : 0)) {
+    const bool digitsGoingOut = tuning_ && plan_.decision == RunLog::Decision::Digits
+                                && nextStep_ > (plan_.fromUnknown ? 1u : 0u) && nextStep_ < plan_.steps.size();
+    if (digitsGoingOut) {
         if (!pendingSignal_)
             emit NoticeGiven(QStringLiteral("%1 during the tune to %2; finishing it first").arg(how, commandLine_),
                              {});
@@ -496,31 +459,6 @@ void RemoteControl::EndOnSignal(int signo)
                              .arg(how, commandLine_),
                          {});
     EndProgram(128 + signo);
-}
-
-Outcome RememberedChannel(const QString &stored, std::optional<qint16> &channel)
-{
-    // An empty text is what the keypad of earlier versions stored.
-    if (stored.trimmed().isEmpty() || stored.trimmed() == QLatin1String(kUnknownChannelText)) {
-        channel.reset();
-        return Outcome::Success();
-    }
-    qint16 value = 0;
-    if (Outcome o = NumericValue(stored, value); !o.Ok())
-        return o;
-    channel = value;
-    return Outcome::Success();
-}
-
-RunLog::Decision ChooseTune(qint16 requested, std::optional<qint16> remembered)
-{
-    if (!remembered)
-        return RunLog::Decision::Digits;
-    if (int(requested) == int(*remembered) + 1)
-        return RunLog::Decision::ChannelUp;
-    if (int(requested) == int(*remembered) - 1)
-        return RunLog::Decision::ChannelDown;
-    return RunLog::Decision::Digits;
 }
 
 }  // namespace kovra

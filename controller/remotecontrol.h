@@ -1,10 +1,10 @@
 // RemoteControl: the program's logic, without a widget and without a display.
 //
-// It holds the key frame (the keys are constants of keyframe.h's table),
-// the serial port MSComm1 and the step timers Timer1..Timer4, one for each
-// row of kDigitSteps; it runs the start-up sequence,
-// decides between one neighbour key and the digit steps, sends the keys,
-// reacts to the port's events and to port changes, and ends the program.
+// It holds the key frame (the keys are constants of keyframe.h's table)
+// and the serial port MSComm1; it runs the start-up sequence, plans the
+// tune (tuneplan.h) and walks the plan on the port, one step timer
+// re-armed for each key, reacts to the port's events and to port changes,
+// and ends the program.
 // Everything the user is told goes out as MessageShown or NoticeGiven, and
 // the run decides where it goes; the keypad's state
 // as KeypadEnabledChanged. A tuning run uses this class alone; the keypad
@@ -12,10 +12,12 @@
 #pragma once
 
 #include "keyframe.h"
+#include "tuneplan.h"
 #include "runlog.h"
 #include "settingsfile.h"
 #include "serialport.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -25,17 +27,6 @@
 class QTimer;
 
 namespace kovra {
-
-// The steps of a tune by digits, all started together, each on its own
-// timer (Timer1, Timer2, ... in this order): the channel text's digit at
-// `position` (1-based; none when the text is shorter), and last the Enter
-// that ends the tune.
-struct DigitStep {
-    int intervalMs;  // from the start of the steps
-    int position;    // 0: Enter
-};
-constexpr auto kDigitSteps = std::to_array<DigitStep>({{1, 1}, {600, 2}, {1200, 3}, {1800, 0}});
-static_assert(kDigitSteps.back().position == 0, "the steps end with Enter");
 
 class RemoteControl : public QObject {
     Q_OBJECT
@@ -114,8 +105,9 @@ private:
     void StartUpCheck(const Outcome &failure);
     Outcome Decide();
     Outcome OpenOnBoxText();
-    void StartDigitSteps();
-    void RunDigitStep(std::size_t step);
+    // Sends the plan's keys that are due, then waits for the next; ends
+    // the tune after the last.
+    void WalkPlan();
     void TryReopen();
     void FinishTune();
     void ShowMessage(const QString &text, const QString &detail = {});
@@ -128,8 +120,7 @@ private:
     kovra::KeyFrame KeyFrame{};
 
     SerialPort *MSComm1 = nullptr;
-    std::array<QTimer *, kDigitSteps.size()> stepTimers_{};  // Timer1, Timer2, ...
-    QTimer *leadIn_ = nullptr;  // from the key that clears the box's entry to the digits
+    QTimer *stepTimer_ = nullptr;  // until the plan's next key is due
     QTimer *reopen_ = nullptr;  // the keypad, waiting for its adapter's return
 
     SettingsFile &file_;
@@ -144,30 +135,14 @@ private:
     std::optional<qint16> rememberedChannel_;  // none: unknown
     bool storedKnown_ = false;  // the file names a channel, not the marker
     bool ordered_ = true;
-    bool decidedFromUnknown_ = false;
+    TunePlan plan_;
+    std::size_t nextStep_ = 0;   // of plan_, the next key to send
+    QElapsedTimer planClock_;    // since plan_ was started
     bool tuning_ = false;        // from the first key of a tune to its store
     bool tuneFinished_ = false;
     int pendingSignal_ = 0;      // arrived during the digits; ends the run after them
-    int keysSent_ = 0;
     bool ended_ = false;
     int exitStatus_ = 0;
 };
-
-// What the store holds while the box's channel is not known: from just
-// before a tune's first key until its last key has left, after a tune cut
-// short, and after the keypad. Earlier versions read it as channel -32768,
-// which no request is a neighbour of, so they too tune by digits.
-inline constexpr char kUnknownChannelText[] = "-32768 unknown";
-
-// The stored "Channel" text as a channel; none when it is unknown (the
-// marker, or the empty text earlier keypads stored). kOverflow as
-// NumericValue says.
-Outcome RememberedChannel(const QString &stored, std::optional<qint16> &channel);
-
-// How a tuning run reaches `requested` from `remembered`: one channel-up or
-// channel-down key for a neighbour, else the digits; always the digits from
-// an unknown channel. Compared in int: 32767 has no channel above it,
-// -32768 none below.
-RunLog::Decision ChooseTune(qint16 requested, std::optional<qint16> remembered);
 
 }  // namespace kovra

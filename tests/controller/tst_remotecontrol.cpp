@@ -47,7 +47,7 @@ struct Control {
                          [this](const QString &text) { portText = text; });
     }
     SerialPort &port() { return *logic.findChild<SerialPort *>(QStringLiteral("MSComm1")); }
-    QTimer &timer(int number) { return *logic.findChild<QTimer *>(QStringLiteral("Timer%1").arg(number)); }
+    QTimer &stepTimer() { return *logic.findChild<QTimer *>(QStringLiteral("stepTimer")); }
 };
 
 QString SettingsPath()
@@ -85,7 +85,7 @@ private slots:
     void sendDigitAt_data();
     void sendDigitAt();
     void startUpWithoutPortDisablesTheKeypad();
-    void timersAreIdlePreciseSteps();
+    void stepTimerIsIdleAndPrecise();
     void portChange_data();
     void portChange();
     void editsAfterNoPortOpenNothing();
@@ -230,16 +230,12 @@ void tst_RemoteControl::startUpWithoutPortDisablesTheKeypad()
     QCOMPARE(Stored("Channel", "1"), QString::fromLatin1(kUnknownChannelText));
 }
 
-void tst_RemoteControl::timersAreIdlePreciseSteps()
+void tst_RemoteControl::stepTimerIsIdleAndPrecise()
 {
     auto c = startKeypad();
-    const int intervals[] = {1, 600, 1200, 1800};
-    for (int i = 0; i < 4; ++i) {
-        QTimer &timer = c->timer(i + 1);
-        QCOMPARE(timer.interval(), intervals[i]);
-        QCOMPARE(timer.timerType(), Qt::PreciseTimer);
-        QVERIFY(!timer.isActive());
-    }
+    QCOMPARE(c->stepTimer().timerType(), Qt::PreciseTimer);
+    QVERIFY(c->stepTimer().isSingleShot());
+    QVERIFY(!c->stepTimer().isActive());
     QVERIFY(c->port().IsOpen());
     QCOMPARE(c->portText, QStringLiteral("1"));
 }
@@ -330,14 +326,13 @@ void tst_RemoteControl::endProgramClosesAndIgnoresLaterKeys()
 {
     auto c = startKeypad();
     QSignalSpy ended(&c->logic, &RemoteControl::ProgramEnded);
-    c->timer(2).start();  // a step timer that happens to run
+    c->stepTimer().start(600);  // a step that happens to be due
     c->logic.EndProgram(0);
     QCOMPARE(ended.count(), 1);
     QCOMPARE(ended.at(0).at(0).toInt(), 0);
     QCOMPARE(c->logic.ExitStatus(), 0);
     QVERIFY(!c->port().IsOpen());
-    for (int number = 1; number <= 4; ++number)
-        QVERIFY(!c->timer(number).isActive());
+    QVERIFY(!c->stepTimer().isActive());
     c->logic.PressKey(KeyEntryNamed("Key1"));  // after the end nothing is handled
     c->logic.EndProgram(3);
     QCOMPARE(ended.count(), 1);

@@ -67,7 +67,7 @@ struct Keypad {
     QLineEdit *portBox() const { return window.findChild<QLineEdit *>(QStringLiteral("txtComport")); }
     SerialPort &port() const { return *control.findChild<SerialPort *>(QStringLiteral("MSComm1")); }
     bool portOpen() const { return port().IsOpen(); }
-    QTimer *timer(int number) const { return control.findChild<QTimer *>(QStringLiteral("Timer%1").arg(number)); }
+    QTimer *stepTimer() const { return control.findChild<QTimer *>(QStringLiteral("stepTimer")); }
     QList<QPushButton *> keypad() const
     {
         QList<QPushButton *> keys;
@@ -447,7 +447,7 @@ void tst_Window::ending()
     auto w = showWindow();
     QSignalSpy ended(&w->control, &RemoteControl::ProgramEnded);
     QSignalSpy messages(&w->control, &RemoteControl::MessageShown);
-    w->timer(2)->start();  // a step timer that happens to run
+    w->stepTimer()->start(600);  // a step that happens to be due
 
     if (how == u"click")
         QTest::mouseClick(w->button("BtnExit"), Qt::LeftButton);
@@ -462,8 +462,7 @@ void tst_Window::ending()
     QCOMPARE(messages.count(), 0);
     QVERIFY(!w->window.isVisible());
     QVERIFY(!w->portOpen());
-    for (QTimer *t : {w->timer(1), w->timer(2), w->timer(3), w->timer(4)})
-        QVERIFY(!t->isActive());
+    QVERIFY(!w->stepTimer()->isActive());
     QCOMPARE(framesSinceLastLook(), QStringList{});
     // Nothing is handled after the end, not even a second close.
     w->window.close();

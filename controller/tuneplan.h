@@ -1,0 +1,69 @@
+// A tune as a plan: from the request, the remembered channel and whether
+// the run had its turn in order, the decision and every key with the
+// moment it is due. Pure; RemoteControl walks a plan on the port.
+#pragma once
+
+#include "keyframe.h"
+#include "outcome.h"
+#include "runlog.h"
+
+#include <QString>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace kovra {
+
+// The steps of a tune by digits, all timed from one start, each the step of
+// its timer (Timer1, Timer2, ... in this order): the channel text's digit at
+// `position` (1-based; none when the text is shorter or the character is
+// no digit), and last the Enter that ends the tune.
+struct DigitStep {
+    int intervalMs;  // from the start of the steps
+    int position;    // 0: Enter
+};
+constexpr auto kDigitSteps = std::to_array<DigitStep>({{1, 1}, {600, 2}, {1200, 3}, {1800, 0}});
+static_assert(kDigitSteps.back().position == 0, "the steps end with Enter");
+// From an unknown channel the box may hold digits of a tune cut short. A
+// channel key drops them (Enter would tune to them): the box steps to a
+// neighbour of wherever it was, and the digits follow whole, one digit's
+// pause after it.
+inline constexpr KeyEntry kClearEntryKey = KeyEntryNamed("KeyChanUp");
+inline constexpr int kLeadInMs = kDigitSteps[1].intervalMs;
+
+// What the store holds while the box's channel is not known: from just
+// before a tune's first key until its last key has left, after a tune cut
+// short, and after the keypad. Earlier versions read it as channel -32768,
+// which no request is a neighbour of, so they too tune by digits.
+inline constexpr char kUnknownChannelText[] = "-32768 unknown";
+
+// The stored "Channel" text as a channel; none when it is unknown (the
+// marker, or the empty text earlier keypads stored). kOverflow as
+// NumericValue says.
+Outcome RememberedChannel(const QString &stored, std::optional<qint16> &channel);
+
+// How a tuning run reaches `requested` from `remembered`: one channel-up or
+// channel-down key for a neighbour, else the digits; always the digits from
+// an unknown channel. Compared in int: 32767 has no channel above it,
+// -32768 none below.
+RunLog::Decision ChooseTune(qint16 requested, std::optional<qint16> remembered);
+
+struct TuneStep {
+    int atMs;  // from the moment the plan is started
+    KeyEntry key;
+    friend bool operator==(const TuneStep &, const TuneStep &) = default;
+};
+
+struct TunePlan {
+    RunLog::Decision decision = RunLog::Decision::Digits;
+    bool fromUnknown = false;     // starts with kClearEntryKey
+    std::vector<TuneStep> steps;  // in time order; the last ends the tune
+};
+
+// The plan for `channelText` (its numeric value `requested`). A run that did
+// not have its turn in order takes the remembered channel for a guess: it
+// plans as from an unknown channel.
+TunePlan PlanTune(const QString &channelText, qint16 requested, std::optional<qint16> remembered, bool ordered);
+
+}  // namespace kovra
