@@ -1,5 +1,7 @@
 #include "commandline.h"
 
+#include "escapedtext.h"
+#include "messageroute.h"
 #include "portlisting.h"
 #include "runlog.h"
 #include "settingsfile.h"
@@ -32,7 +34,10 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
     bool optionsEnded = false;
     std::optional<QString> configFile;
     for (int i = 1; i < argc; ++i) {
-        const QString argument = QString::fromLocal8Bit(argv[i]);
+        // Shown as given, bytes that are not UTF-8 included; a file name is
+        // the file system's.
+        const QByteArrayView raw(argv[i]);
+        const QString argument = TextFromBytes(raw);
         if (!optionsEnded && argument == u"--") {
             optionsEnded = true;
         } else if (!optionsEnded && (argument == u"--config" || argument == u"-c")) {
@@ -43,9 +48,9 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
                         {}};
             configFile = QString::fromLocal8Bit(argv[++i]);
         } else if (!optionsEnded && argument.startsWith(u"--config=")) {
-            configFile = argument.sliced(9);
+            configFile = QString::fromLocal8Bit(raw.sliced(9));
         } else if (!optionsEnded && argument.startsWith(u"-c") && argument.size() > 2) {
-            configFile = argument.sliced(2);
+            configFile = QString::fromLocal8Bit(raw.sliced(2));
         } else if (!optionsEnded && LooksLikeOption(argument)) {
             options << argument;
         } else {
@@ -116,7 +121,9 @@ QString UsageText()
         "                  the previous run, otherwise its digits, then Enter.\n"
         "                  CHANNEL is 1 to 3 digits (0 to 999, leading zeros\n"
         "                  allowed); any other text is refused with status 2\n"
-        "  kovra           show the keypad window (needs a display)\n"
+        "  kovra           show the keypad window (needs a display); so does an\n"
+        "                  empty CHANNEL (kovra \"\", an unset variable's), which\n"
+        "                  is not refused as a text is\n"
         "\n"
         "Options:\n"
         "  -c, --config FILE\n"
@@ -141,8 +148,9 @@ QString UsageText()
         "\n"
         "Exit status: 0 when the keys were sent or the window was closed; 1 when\n"
         "a failure ended the program (see its message); 2 for a usage error (a\n"
-        "text that is not a channel, an unknown option) or a keypad without a\n"
-        "display.\n");
+        "text that is not a channel, an unknown option) or a keypad window that\n"
+        "cannot be shown (no display, no keypad installed; the system log line\n"
+        "says outcome=refused).\n");
 }
 
 QString VersionText()
@@ -162,10 +170,8 @@ bool TakeSettingsFile(const CommandLine &commandLine)
     if (commandLine.configFile.isEmpty())
         return true;
     if (const QString problem = SettingsFileProblem(commandLine.configFile); !problem.isEmpty()) {
-        QString line = QStringLiteral("kovra: cannot use settings file %1: %2; nothing opened or sent")
-                           .arg(commandLine.configFile, problem);
-        line.replace(u'\n', u' ').replace(u'\r', u' ');  // a file name may hold line feeds
-        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        PrintLine(QStringLiteral("kovra: cannot use settings file %1: %2; nothing opened or sent")
+                      .arg(commandLine.configFile, problem));
         return false;
     }
     UseSettingsFile(AbsoluteSettingsPath(commandLine.configFile));
@@ -185,7 +191,7 @@ int AnswerOption(const CommandLine &commandLine)
     {
         QString line = commandLine.problem;  // an argument may hold line feeds
         line.replace(u'\n', u' ').replace(u'\r', u' ');
-        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        PrintLine(line);
     }
         return kUsageErrorStatus;
     case CommandLine::Action::Run:

@@ -22,6 +22,8 @@ constexpr kovra::KeypadModule kModule{NewApplication, NewKeypad};
 
 }  // namespace
 
+extern "C" __attribute__((visibility("default"))) const char KovraKeypadBuild[] = KOVRA_KEYPAD_BUILD;
+
 extern "C" __attribute__((visibility("default"))) const kovra::KeypadModule *KovraKeypadModule()
 {
     return &kModule;

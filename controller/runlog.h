@@ -85,8 +85,8 @@ QByteArray SyslogDatagram(int priority, std::time_t when, int pid, const QByteAr
 // Sends it to /dev/log without blocking; false when no logger took it.
 bool SendToSystemLog(const QByteArray &datagram);
 
-// A request as the line shows it: quoted on one line (\" \\ and control
-// characters escaped), cut after 64 characters with "..." after the quote.
+// A request as the line shows it: Quoted (escapedtext.h), cut after 64
+// characters with "..." after the quote.
 QString QuotedRequest(const QString &request);
 
 }  // namespace kovra

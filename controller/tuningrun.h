@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <vector>
 
 namespace kovra {
 
@@ -50,14 +51,24 @@ public:
     // when an ending signal came.
     int Exec(char *program);
 
+    struct Message {
+        QString text;
+        QString detail;  // empty: none
+    };
+
 private:
     [[noreturn]] void DieOfSignal(int signo, bool tuneFinished);
     void ShowMessage(const QString &text, const QString &detail);
+    // The messages for boxes, once the port and the turn are released; on
+    // standard error where no box comes up.
+    void ShowBoxes();
+    void PrintBoxes();
 
     QString channelText_;
     RunLog log_;
     TuningTurn turn_;
     MessageRoute route_;
+    std::vector<Message> boxes_;  // for boxes, shown when the run is over
 };
 
 }  // namespace kovra
