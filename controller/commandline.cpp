@@ -190,7 +190,7 @@ int AnswerOption(const CommandLine &commandLine)
     case CommandLine::Action::UnknownOption:
     {
         QString line = commandLine.problem;  // an argument may hold line feeds
-        line.replace(u'\n', u' ').replace(u'\r', u' ');
+        line.replace(u'\n', u' ');
         PrintLine(line);
     }
         return kUsageErrorStatus;

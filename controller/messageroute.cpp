@@ -51,7 +51,7 @@ void PrintLine(const QString &line)
 void PrintMessage(const QString &text, const QString &detail)
 {
     const auto print = [](QString line) {
-        line.replace(u'\n', u' ').replace(u'\r', u' ');
+        line.replace(u'\n', u' ');
         PrintLine(QStringLiteral("kovra: ") + line);
     };
     print(text);

@@ -38,8 +38,8 @@ MessageRoute TuningRunRouteFromEnvironment();
 void PrintLine(const QString &line);
 
 // A message as one line on standard error, "kovra: " first, and its detail
-// as a second line when there is one; line breaks within either become
-// blanks.
+// as a second line when there is one; line feeds within either become
+// blanks, other control characters are escaped.
 void PrintMessage(const QString &text, const QString &detail = {});
 
 // Qt's own messages go where ours go, as PrintLine does: one line each, and
