@@ -1,5 +1,6 @@
 // What the process sets up before it opens anything: standard descriptors
-// that are really open, and an orderly end on SIGTERM, SIGINT and SIGHUP.
+// that are really open, and an orderly end on SIGTERM, SIGINT and SIGHUP;
+// and how it writes to standard error, which the host may not be reading.
 //
 // The signal handlers only write the signal's number to a pipe. The program
 // reads it from its event loop (or from its wait for a turn), finishes the

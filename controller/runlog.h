@@ -5,7 +5,8 @@
 // and it is written once, when the program ends: by Write, or at the latest
 // by the destructor. It goes to the system log (/dev/log) as syslog(3) would
 // send it, ident "kovra", without ever waiting; when no logger takes it at
-// once, it goes to standard error as "kovra: <line>". A line reads:
+// once, it goes to standard error as "kovra: <line>", again without
+// waiting. A line reads:
 //
 //   request="705" channel=705 decision=digits keys=Key7,Key0,Key5,KeyEnter
 //   port=1 device="/dev/ttyUSB0" ms=1804 outcome=ok settings="/home/u/.config/KOVRA.ini"
