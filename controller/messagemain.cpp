@@ -55,7 +55,8 @@ int main(int argc, char **argv)
     int qtArgc = 1;  // the texts are no Qt options
     QApplication app(qtArgc, argv);
     kovra::ReleaseQtMessages();
-    if (kovra::RouteMessages(QGuiApplication::platformName(), kovra::DisplayNamed()) != kovra::MessageRoute::Box)
+    if (kovra::RouteMessages(QGuiApplication::platformName(), kovra::DisplayNamed()) != kovra::MessageRoute::Box
+        || QGuiApplication::screens().isEmpty())
         return kNotShown;
     ShownSignal shown(named ? shownFd : -1);
     for (int i = 1; i + 1 < argc; i += 2) {

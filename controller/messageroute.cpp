@@ -71,7 +71,7 @@ void OnQtMessage(QtMsgType type, const QMessageLogContext &context, const QStrin
         return;
     if (refuseOnFatal) {
         if (type != QtFatalMsg) {
-            heldMessages << qFormatLogMessage(type, context, text);
+            heldMessages << qFormatLogMessage(type, context, text).trimmed();
             return;
         }
         // Qt's last words ("... Reinstalling the application may fix this

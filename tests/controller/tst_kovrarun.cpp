@@ -951,7 +951,7 @@ INSTANTIATE_TEST_SUITE_P(
 // dead display, a platform that cannot start) or wait for good (a display
 // that takes the connection and never answers): kovra finds out first and
 // says which platforms it looked at and why none can show it.
-enum class Screen { DeadX, SilentX, LoneWaylandSocket, UnknownPlatform };
+enum class Screen { DeadX, SilentX, LoneWaylandSocket, UnknownPlatform, NoScreen };
 
 struct KeypadScreenCase {
     const char *name;
@@ -1031,6 +1031,9 @@ TEST_P(KeypadScreen, CannotShowTheWindowEndsWithALine)
     case Screen::UnknownPlatform:
         env = {"QT_QPA_PLATFORM=nonexistent", "DISPLAY=:" + std::to_string(display)};
         break;
+    case Screen::NoScreen:
+        env = {"QT_QPA_PLATFORM=linuxfb:fb=/nonexistent/fb0"};
+        break;
     }
     for (std::string &part : says)
         for (std::size_t at; (at = part.find("@N")) != std::string::npos;)
@@ -1073,6 +1076,9 @@ TEST_P(KeypadScreen, FailingTuneSaysItOnStandardError)
     case Screen::UnknownPlatform:
         env = {"QT_QPA_PLATFORM=nonexistent"};
         break;
+    case Screen::NoScreen:
+        env = {"QT_QPA_PLATFORM=linuxfb:fb=/nonexistent/fb0"};
+        break;
     }
     const RunResult result = RunTogether({RunSpec{.args = {"2"}, .env = env}}).front();
     EXPECT_FALSE(result.timedOut);
@@ -1094,7 +1100,10 @@ INSTANTIATE_TEST_SUITE_P(Screens, KeypadScreen, testing::Values(
     KeypadScreenCase{"lone_wayland_socket", Screen::LoneWaylandSocket,
                      {"platform \"wayland\": ", "platform \"xcb\": DISPLAY is not set"}},
     KeypadScreenCase{"unknown_platform", Screen::UnknownPlatform,
-                     {"platform \"nonexistent\": no Qt platform plug-in of that name is installed"}}
+                     {"platform \"nonexistent\": no Qt platform plug-in of that name is installed"}},
+    // A platform that starts without a screen, which only Qt can tell.
+    KeypadScreenCase{"platform_without_a_screen", Screen::NoScreen,
+                     {"Failed to open framebuffer /nonexistent/fb0", "the platform linuxfb has no screen"}}
 ), [](const testing::TestParamInfo<KeypadScreenCase> &info) { return std::string(info.param.name); });
 // clang-format on
 
