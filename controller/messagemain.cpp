@@ -2,12 +2,13 @@
 // run that failed on a display, one after the other (an empty DETAIL: none).
 // The run starts it apart from itself and does not wait for it: where
 // KOVRA_MESSAGE_SHOWN_FD names a descriptor, one byte there says that the
-// first box is up. Ends 0 once the last box is closed; 3 where no box can be
+// first box is up (messageprogram.h). Ends 0 once the last box is closed; 3 where no box can be
 // shown (no display that answers, a platform that cannot start), so that
 // the run prints the messages instead.
 #include "displaycheck.h"
 #include "escapedtext.h"
 #include "messagebox.h"
+#include "messageprogram.h"
 #include "messageroute.h"
 
 #include <QApplication>
@@ -46,7 +47,7 @@ int main(int argc, char **argv)
     if (argc < 3 || argc % 2 == 0)
         return 2;
     bool named = false;
-    const int shownFd = qEnvironmentVariableIntValue("KOVRA_MESSAGE_SHOWN_FD", &named);
+    const int shownFd = qEnvironmentVariableIntValue(kovra::kShownFdVariable, &named);
     // What would abort Qt or hold it for good is found out first.
     if (!kovra::WindowSystemProblem().isEmpty())
         return kNotShown;

@@ -8,6 +8,7 @@
 // dies of that signal.
 #pragma once
 
+#include "messageprogram.h"
 #include "messageroute.h"
 #include "runlog.h"
 #include "tuningturns.h"
@@ -51,11 +52,6 @@ public:
     // when an ending signal came.
     int Exec(char *program);
 
-    struct Message {
-        QString text;
-        QString detail;  // empty: none
-    };
-
 private:
     [[noreturn]] void DieOfSignal(int signo, bool tuneFinished);
     void ShowMessage(const QString &text, const QString &detail);
@@ -68,7 +64,7 @@ private:
     RunLog log_;
     TuningTurn turn_;
     MessageRoute route_;
-    std::vector<Message> boxes_;  // for boxes, shown when the run is over
+    std::vector<BoxMessage> boxes_;  // for boxes, shown when the run is over
 };
 
 }  // namespace kovra
