@@ -1,5 +1,7 @@
 #include "commandline.h"
 
+#include "escapedtext.h"
+#include "messageroute.h"
 #include "portlisting.h"
 #include "runlog.h"
 #include "settingsfile.h"
@@ -33,8 +35,10 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
     bool optionsEnded = false;
     std::optional<QByteArray> configFile;  // bytes: a file name is used as given
     for (int i = 1; i < argc; ++i) {
-        const QString argument = QString::fromLocal8Bit(argv[i]);
+        // Shown as given, bytes that are not UTF-8 included; a file name is
+        // used by its bytes.
         const QByteArray bytes(argv[i]);
+        const QString argument = TextFromBytes(bytes);
         if (!optionsEnded && argument == u"--") {
             optionsEnded = true;
         } else if (!optionsEnded && (argument == u"--config" || argument == u"-c")) {
@@ -118,7 +122,9 @@ QString UsageText()
         "                  the previous run, otherwise its digits, then Enter.\n"
         "                  CHANNEL is 1 to 3 digits (0 to 999, leading zeros\n"
         "                  allowed); any other text is refused with status 2\n"
-        "  kovra           show the keypad window (needs a display)\n"
+        "  kovra           show the keypad window (needs a display); so does an\n"
+        "                  empty CHANNEL (kovra \"\", an unset variable's), which\n"
+        "                  is not refused as a text is\n"
         "\n"
         "Options:\n"
         "  -c, --config FILE\n"
@@ -143,8 +149,9 @@ QString UsageText()
         "\n"
         "Exit status: 0 when the keys were sent or the window was closed; 1 when\n"
         "a failure ended the program (see its message); 2 for a usage error (a\n"
-        "text that is not a channel, an unknown option) or a keypad without a\n"
-        "display.\n");
+        "text that is not a channel, an unknown option) or a keypad window that\n"
+        "cannot be shown (no display, no keypad installed; the system log line\n"
+        "says outcome=refused).\n");
 }
 
 QString VersionText()
@@ -176,10 +183,8 @@ bool CanUseSettingsFile(const CommandLine &commandLine)
     if (commandLine.configFile.isEmpty())
         return true;
     if (const QString problem = SettingsFileProblem(commandLine.configFile); !problem.isEmpty()) {
-        QString line = QStringLiteral("kovra: cannot use settings file %1: %2; nothing opened or sent")
-                           .arg(DisplayName(commandLine.configFile), problem);
-        line.replace(u'\n', u' ').replace(u'\r', u' ');  // a file name may hold line feeds
-        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        PrintLine(QStringLiteral("kovra: cannot use settings file %1: %2; nothing opened or sent")
+                      .arg(TextFromBytes(commandLine.configFile), problem));
         return false;
     }
     return true;
@@ -197,8 +202,8 @@ int AnswerOption(const CommandLine &commandLine)
     case CommandLine::Action::UnknownOption:
     {
         QString line = commandLine.problem;  // an argument may hold line feeds
-        line.replace(u'\n', u' ').replace(u'\r', u' ');
-        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        line.replace(u'\n', u' ');
+        PrintLine(line);
     }
         return kUsageErrorStatus;
     case CommandLine::Action::Run:

@@ -4,7 +4,9 @@
 // every other argument is part of the command-line text (so "-5", "-", ""
 // and "2.5" are channel texts). A lone "--" ends the options: what follows
 // is text even when it looks like an option. The text is the remaining
-// arguments joined by one blank; bytes that are not UTF-8 become U+FFFD.
+// arguments joined by one blank; bytes that are not UTF-8 are kept
+// (TextFromBytes), so that a refusal shows them as they were. An empty text
+// ("" alone, or no argument) is the keypad window.
 // "--config FILE", "--config=FILE", "-c FILE" and "-cFILE" name the
 // settings file; the argument after "--config" or "-c" is its value
 // whatever it looks like.

@@ -8,7 +8,13 @@ namespace {
 
 QCoreApplication *NewApplication(int &argc, char **argv)
 {
-    return new QApplication(argc, argv);
+    auto *app = new QApplication(argc, argv);
+    // A platform without a screen (a framebuffer that is not there) starts
+    // all the same, and would only fail once the port is open: it ends
+    // here, as a platform that cannot start does.
+    if (QGuiApplication::screens().isEmpty())
+        qFatal("the platform %s has no screen", qPrintable(QGuiApplication::platformName()));
+    return app;
 }
 
 QObject *NewKeypad(kovra::RemoteControl &control)
@@ -21,6 +27,8 @@ QObject *NewKeypad(kovra::RemoteControl &control)
 constexpr kovra::KeypadModule kModule{NewApplication, NewKeypad};
 
 }  // namespace
+
+extern "C" __attribute__((visibility("default"))) const char KovraKeypadBuild[] = KOVRA_KEYPAD_BUILD;
 
 extern "C" __attribute__((visibility("default"))) const kovra::KeypadModule *KovraKeypadModule()
 {

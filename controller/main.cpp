@@ -1,7 +1,7 @@
 // kovra: presses a set-top box's remote-control keys over a serial port.
 //
 //   kovra <channel>   tunes the box and ends by itself (tuningrun.h)
-//   kovra             shows the keypad window (keypadrun.h)
+//   kovra, kovra ""   shows the keypad window (keypadrun.h)
 //   kovra -c FILE ... the same with the settings file FILE (one per box)
 //   kovra --help      (see commandline.h for options and the channel text)
 //
@@ -9,27 +9,10 @@
 // the two runs.
 #include "commandline.h"
 #include "keypadrun.h"
+#include "messageroute.h"
 #include "processguard.h"
 #include "tuningrun.h"
 #include "tuningturns.h"
-
-#include <QtGlobal>
-
-namespace {
-
-QtMessageHandler qtMessageHandler = nullptr;
-
-// Services and cron jobs run without a login session, so without
-// XDG_RUNTIME_DIR; Qt falls back to a directory of its own and says so on
-// every run. That line tells the user nothing, so it is left out.
-void WithoutRuntimeDirNotice(QtMsgType type, const QMessageLogContext &context, const QString &text)
-{
-    if (type == QtWarningMsg && text.startsWith(u"QStandardPaths: XDG_RUNTIME_DIR not set"))
-        return;
-    qtMessageHandler(type, context, text);
-}
-
-}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -49,7 +32,9 @@ int main(int argc, char **argv)
     if (parsed.action != Action::Run)
         return kovra::AnswerOption(parsed);
 
-    qtMessageHandler = qInstallMessageHandler(WithoutRuntimeDirNotice);
+    // From here on nothing a host does with standard error holds or ends the run.
+    kovra::IgnoreBrokenPipe();
+    kovra::RouteQtMessages();
     if (parsed.text.isEmpty())
         return kovra::RunKeypad(argv[0], settingsPath);
     kovra::TuningRun run(requestStamp, parsed.text, settingsPath);

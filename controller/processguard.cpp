@@ -1,8 +1,12 @@
 #include "processguard.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kovra {
@@ -37,6 +41,44 @@ void EnsureStandardDescriptors()
             ::close(opened);
         }
     }
+}
+
+void IgnoreBrokenPipe()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+bool WriteStandardError(QByteArrayView bytes)
+{
+    const auto size = std::size_t(bytes.size());
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) < 0)
+        return false;
+    // A file or disk never holds a writer for long.
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+        return ::write(STDERR_FILENO, bytes.data(), size) == ssize_t(size);
+    if (S_ISSOCK(st.st_mode))
+        return ::send(STDERR_FILENO, bytes.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(size);
+    // A pipe or a terminal: a description of our own, non-blocking, so the
+    // shared one keeps its flags. A pipe whose reader has gone opens with
+    // ENXIO: nobody would read it.
+    const int own = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own >= 0) {
+        const ssize_t written = ::write(own, bytes.data(), size);
+        ::close(own);
+        return written == ssize_t(size);
+    }
+    if (errno == ENXIO)
+        return false;
+    // Not ours to reopen (a pipe of another user, no /proc): only what
+    // fits now, which a pipe guarantees for PIPE_BUF bytes once it has room.
+    pollfd ready{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0 || size > PIPE_BUF)
+        return false;
+    return ::write(STDERR_FILENO, bytes.data(), size) == ssize_t(size);
 }
 
 bool InstallEndSignals()

@@ -1,5 +1,6 @@
 // What the process sets up before it opens anything: standard descriptors
-// that are really open, and an orderly end on SIGTERM, SIGINT and SIGHUP.
+// that are really open, and an orderly end on SIGTERM, SIGINT and SIGHUP;
+// and how it writes to standard error, which the host may not be reading.
 //
 // The signal handlers only write the signal's number to a pipe. The program
 // reads it from its event loop (or from its wait for a turn), finishes the
@@ -7,12 +8,24 @@
 // same signal, so that a shell or a service manager sees how it ended.
 #pragma once
 
+#include <QByteArrayView>
+
 namespace kovra {
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // nothing opened later (the serial port above all) lands on one of them and
 // receives what is written to standard output or error.
 void EnsureStandardDescriptors();
+
+// A reader of standard error that has gone must not end a run that has
+// tuned: SIGPIPE is ignored (and writes give EPIPE).
+void IgnoreBrokenPipe();
+
+// Writes to standard error without ever waiting: what the descriptor cannot
+// take at once (a host that does not read its pipe, a terminal stopped with
+// ^S) is dropped. The descriptor's own flags are left alone (the host and
+// its other children share them). False when not all was written.
+bool WriteStandardError(QByteArrayView bytes);
 
 // Installs the handlers; false (errno set) when the pipe or a handler cannot
 // be set up.

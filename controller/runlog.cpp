@@ -1,5 +1,8 @@
 #include "runlog.h"
 
+#include "escapedtext.h"
+#include "processguard.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -16,25 +19,6 @@ namespace {
 
 // Longer requests are cut; the log line must stay readable.
 constexpr qsizetype kRequestShown = 64;
-
-// A quoted text that stays on one line: \" \\ and control characters escaped.
-QString Quoted(QStringView text)
-{
-    QString out = QStringLiteral("\"");
-    for (const QChar c : text) {
-        if (c == u'"' || c == u'\\')
-            out += u'\\' + QString(c);
-        else if (c == u'\n')
-            out += QStringLiteral("\\n");
-        else if (c == u'\t')
-            out += QStringLiteral("\\t");
-        else if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'));
-        else
-            out += c;
-    }
-    return out + u'"';
-}
 
 QString DecisionName(RunLog::Decision decision)
 {
@@ -175,9 +159,8 @@ void RunLog::Write()
     if (SendToSystemLog(SyslogDatagram(priority, std::time(nullptr), int(::getpid()), line)))
         return;
     // No logger takes it (a container, a stalled logger): the line goes
-    // where a container's log collects it.
-    std::fprintf(stderr, "kovra: %s\n", line.constData());
-    std::fflush(stderr);
+    // where a container's log collects it, if it can take it at once.
+    WriteStandardError("kovra: " + line + '\n');
 }
 
 }  // namespace kovra

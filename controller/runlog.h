@@ -5,7 +5,8 @@
 // and it is written once, when the program ends: by Write, or at the latest
 // by the destructor. It goes to the system log (/dev/log) as syslog(3) would
 // send it, ident "kovra", without ever waiting; when no logger takes it at
-// once, it goes to standard error as "kovra: <line>". A line reads:
+// once, it goes to standard error as "kovra: <line>", again without
+// waiting. A line reads:
 //
 //   request="705" channel=705 decision=digits keys=Key7,Key0,Key5,KeyEnter
 //   port=1 device="/dev/ttyUSB0" ms=1804 outcome=ok settings="/home/u/.config/KOVRA.ini"
@@ -85,8 +86,8 @@ QByteArray SyslogDatagram(int priority, std::time_t when, int pid, const QByteAr
 // Sends it to /dev/log without blocking; false when no logger took it.
 bool SendToSystemLog(const QByteArray &datagram);
 
-// A request as the line shows it: quoted on one line (\" \\ and control
-// characters escaped), cut after 64 characters with "..." after the quote.
+// A request as the line shows it: Quoted (escapedtext.h), cut after 64
+// characters with "..." after the quote.
 QString QuotedRequest(const QString &request);
 
 }  // namespace kovra

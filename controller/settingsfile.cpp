@@ -1,5 +1,7 @@
 #include "settingsfile.h"
 
+#include "escapedtext.h"
+
 #include <QDir>
 
 #include <cerrno>
@@ -28,23 +30,6 @@ QByteArray FolderOf(const QByteArray &path)
     return slash == 0 ? QByteArray("/") : path.first(slash);
 }
 
-// Length of the UTF-8 sequence at `s` (of `n` bytes), or 0 when it is none.
-int Utf8Length(const unsigned char *s, qsizetype n)
-{
-    const unsigned char c = s[0];
-    const int length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (length == 0 || length > n)
-        return 0;
-    for (int i = 1; i < length; ++i)
-        if ((s[i] & 0xc0) != 0x80)
-            return 0;
-    // Overlong forms, surrogates and values past U+10FFFF are no UTF-8.
-    const QString decoded = QString::fromUtf8(reinterpret_cast<const char *>(s), length);
-    return decoded.contains(QChar::ReplacementCharacter) && !(length == 3 && s[0] == 0xef && s[1] == 0xbf && s[2] == 0xbd)
-               ? 0
-               : length;
-}
-
 bool IsRoot()
 {
     return ::geteuid() == 0;
@@ -71,19 +56,7 @@ QByteArray DefaultSettingsPath()
 
 QString DisplayName(const QByteArray &path)
 {
-    QString shown;
-    const auto *bytes = reinterpret_cast<const unsigned char *>(path.constData());
-    for (qsizetype i = 0; i < path.size();) {
-        const int length = Utf8Length(bytes + i, path.size() - i);
-        if (length == 0) {
-            shown += QStringLiteral("\\x%1").arg(bytes[i], 2, 16, QLatin1Char('0'));
-            ++i;
-            continue;
-        }
-        shown += QString::fromUtf8(path.constData() + i, length);
-        i += length;
-    }
-    return shown;
+    return TextFromBytes(path);
 }
 
 QString SettingsFileProblem(const QByteArray &path)

@@ -34,8 +34,8 @@ QByteArray DefaultSettingsPath();
 // folder that can be written is fine: it is created on first use.
 QString SettingsFileProblem(const QByteArray &path);
 
-// A file name for a message: its bytes as UTF-8, each byte that is not
-// shown as \x and two hex digits.
+// A file name for a message or the log: its bytes as text, a byte that is
+// no UTF-8 kept so that the one escaping of shown texts shows it as \xNN.
 QString DisplayName(const QByteArray &path);
 
 class SettingsFile {

@@ -1,53 +1,18 @@
 #include "tuningrun.h"
 
 #include "commandline.h"
-#include "keypadmodule.h"
+#include "messageprogram.h"
+#include "messageroute.h"
 #include "processguard.h"
 #include "remotecontrol.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QFileInfo>
-#include <QProcess>
 #include <QSocketNotifier>
-#include <QStringList>
 
-#include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace kovra {
-namespace {
-
-// A failure's box, shown by the keypad package's message program so that
-// the run itself needs no window system. The call is held until the box is
-// closed or the run ends (an ending signal); where the box cannot be shown
-// (no such program, a display that cannot be reached), the message goes to
-// standard error.
-void ShowInMessageProgram(const QString &text, const QString &detail)
-{
-    const QString program = ModuleDirectory() + u'/' + QLatin1StringView(kMessageProgramName);
-    if (!QFileInfo(program).isExecutable())
-        return PrintMessage(text, detail);
-    QProcess box;
-    // Its complaints (a display it cannot reach) would only bury the message.
-    box.setStandardErrorFile(QProcess::nullDevice());
-    QEventLoop loop;
-    QObject::connect(&box, &QProcess::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&box, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    box.start(program, detail.isEmpty() ? QStringList{text} : QStringList{text, detail});
-    if (box.state() != QProcess::NotRunning)
-        loop.exec();  // QCoreApplication::exit ends this loop too
-    if (box.state() != QProcess::NotRunning) {
-        box.kill();
-        box.waitForFinished(1000);
-    }
-    const bool shown = box.exitStatus() == QProcess::NormalExit && box.exitCode() == 0 &&
-                       box.error() == QProcess::UnknownError;
-    if (!shown)
-        PrintMessage(text, detail);
-}
-
-}  // namespace
 
 TurnVerdict JudgeTurn(TuningTurn::Decision decision, const QString &channelText, const QString &why)
 {
@@ -93,7 +58,7 @@ TuningRun::TuningRun(std::uint64_t requestStamp, const QString &channelText, con
       settingsPath_(settingsPath),
       log_(channelText),
       turn_(requestStamp, file_),
-      route_(RouteFromEnvironment())
+      route_(TuningRunRouteFromEnvironment())
 {
     log_.SetSettingsFile(DisplayName(settingsPath));
 }
@@ -104,7 +69,7 @@ int TuningRun::Exec(char *program)
     // takes no turn (so it supersedes nobody), opens no port, stores nothing.
     if (!IsChannelText(channelText_)) {
         log_.Refused();
-        std::fprintf(stderr, "%s\n", RefusalText(channelText_).toLocal8Bit().constData());
+        PrintLine(RefusalText(channelText_));
         return kUsageErrorStatus;
     }
 
@@ -122,6 +87,9 @@ int TuningRun::Exec(char *program)
         log_.Note(turn_.Note());
     const TurnVerdict verdict = JudgeTurn(decision, channelText_, turn_.Why());
     RecordVerdict(verdict, log_);
+    // A run that will not tune lets the next one go before it says so.
+    if (!verdict.tunes)
+        turn_.Finish();
     if (!verdict.message.isEmpty())
         PrintMessage(verdict.message);
     if (!verdict.tunes)
@@ -136,7 +104,7 @@ int TuningRun::Exec(char *program)
     control.SetOrdered(verdict.ordered);
     control.SetInterruptFd(EndSignalFd());
     QObject::connect(&control, &RemoteControl::ProgramEnded, &app, &QCoreApplication::exit);
-    // A failed run lets the next one go while its message is still up.
+    // A failed run lets the next one go at once.
     QObject::connect(&control, &RemoteControl::SendingOver, &app, [this] { turn_.Finish(); });
     QObject::connect(&control, &RemoteControl::MessageShown, &app,
                      [this](const QString &text, const QString &detail) { ShowMessage(text, detail); });
@@ -147,8 +115,12 @@ int TuningRun::Exec(char *program)
 
     control.StartUp(channelText_);
     const int status = control.HasEnded() ? control.ExitStatus() : app.exec();
-    // The port is closed by now; a signal that came meanwhile still ends
-    // the process as that signal.
+    // The port is closed by now, and the turn goes to the next run before
+    // the boxes come up; a signal that came meanwhile, or while they come
+    // up, still ends the process as that signal.
+    turn_.Finish();
+    if (!TakeEndSignal())
+        ShowBoxes();
     if (const int signo = TakeEndSignal()) {
         control.EndOnSignal(signo);
         DieOfSignal(signo, control.TuneFinished());
@@ -156,11 +128,27 @@ int TuningRun::Exec(char *program)
     return status;
 }
 
+// On a display a message waits for the end of the run: a box of the run's
+// own would hold it until closed, and one of the message program takes a
+// moment to come up, which no step of the tune may wait for.
 void TuningRun::ShowMessage(const QString &text, const QString &detail)
 {
     if (route_ == MessageRoute::Box)
-        return ShowInMessageProgram(text, detail);
+        return boxes_.push_back({text, detail});
     PrintMessage(text, detail);
+}
+
+void TuningRun::ShowBoxes()
+{
+    if (!boxes_.empty() && !ShowInMessageProgram(boxes_, EndSignalFd()))
+        PrintBoxes();
+    boxes_.clear();
+}
+
+void TuningRun::PrintBoxes()
+{
+    for (const BoxMessage &message : std::exchange(boxes_, {}))
+        PrintMessage(message.text, message.detail);
 }
 
 // The line says how the run ended before the process dies of the signal; a
@@ -168,6 +156,7 @@ void TuningRun::ShowMessage(const QString &text, const QString &detail)
 void TuningRun::DieOfSignal(int signo, bool tuneFinished)
 {
     turn_.Finish();
+    PrintBoxes();
     if (!tuneFinished)
         log_.Failed(kEndedBySignal,
                     QStringLiteral("ended by signal %1 (%2)").arg(signo).arg(QString::fromLocal8Bit(strsignal(signo))));

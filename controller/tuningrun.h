@@ -8,6 +8,7 @@
 // dies of that signal.
 #pragma once
 
+#include "messageprogram.h"
 #include "messageroute.h"
 #include "runlog.h"
 #include "settingsfile.h"
@@ -16,6 +17,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <vector>
 
 namespace kovra {
 
@@ -55,6 +57,10 @@ public:
 private:
     [[noreturn]] void DieOfSignal(int signo, bool tuneFinished);
     void ShowMessage(const QString &text, const QString &detail);
+    // The messages for boxes, once the port and the turn are released; on
+    // standard error where no box comes up.
+    void ShowBoxes();
+    void PrintBoxes();
 
     QString channelText_;
     QByteArray settingsPath_;
@@ -62,6 +68,7 @@ private:
     SettingsFile file_;
     TuningTurn turn_;
     MessageRoute route_;
+    std::vector<BoxMessage> boxes_;  // for boxes, shown when the run is over
 };
 
 }  // namespace kovra

@@ -1,6 +1,7 @@
 // A box's settings file: texts stored as typed, defaults, port mapping,
 // files we cannot read, and saves that change one value in place and
 // nothing else about the file.
+#include "escapedtext.h"
 #include "settingsfile.h"
 
 #include <QDir>
@@ -241,7 +242,7 @@ TEST_F(Settings, NameIsUsedByItsBytes)
         SettingsFile file;
         ASSERT_TRUE(file.Open(name).Ok());
         ASSERT_TRUE(file.Write(kChannelSection, "42").Ok());
-        EXPECT_EQ(file.DisplayPath(), QString::fromUtf8(QFile::encodeName(home_.path())) + "/box\\xe9.ini");
+        EXPECT_EQ(Escaped(file.DisplayPath(), false), QString::fromUtf8(QFile::encodeName(home_.path())) + "/box\\xe9.ini");
     }
     struct stat st {};
     EXPECT_EQ(::stat(name.constData(), &st), 0) << "the file of the very bytes given";

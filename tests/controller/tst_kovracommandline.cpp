@@ -114,7 +114,8 @@ TEST_P(Options, AnswerWithoutSendingOrTouchingTheSettings)
     if (*c.out == '\0') {
         EXPECT_EQ(result.out, "");
     }
-    const std::vector<std::string> errLines = LinesOf(result.err);
+    // The keypad's refusal comes with its log line where no logger takes it.
+    const std::vector<std::string> errLines = MessageLines(result.err);
     if (*c.err == '\0') {
         EXPECT_EQ(result.err, "");
     } else {
@@ -230,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ChannelTexts, testing::Values(
     ChannelCase{"blank_alone", {" "}, {}, "9", "\" \""},
     ChannelCase{"arabic_indic_digits", {"\xd9\xa7"}, {}, "9", "\"\xd9\xa7\""},
     ChannelCase{"fullwidth_digit", {"\xef\xbc\x97"}, {}, "9", "\"\xef\xbc\x97\""},
-    ChannelCase{"not_utf8", {"\xff\xfe"}, {}, "9", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+    ChannelCase{"not_utf8", {"\xff\xfe"}, {}, "9", "\"\\xff\\xfe\""},
     ChannelCase{"line_feed_after", {"7\n"}, {}, "9", "\"7\\n\""},
     ChannelCase{"tab_after", {"7\t"}, {}, "9", "\"7\\t\""},
     ChannelCase{"quote_inside", {"7\"5"}, {}, "9", "\"7\\\"5\""},

@@ -20,10 +20,13 @@
 #include <numeric>
 #include <random>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -757,13 +760,211 @@ TEST_F(KovraRun, UnreachableDisplayStillTunes)
     EXPECT_EQ(SentKeys(), Keys{"KeyChanUp"});
 }
 
-// A failure's box is shown by the keypad package's message program; where
-// it cannot reach the display, the message still goes to standard error,
-// whole and without the toolkit's complaints.
-TEST_F(KovraRun, FailureOnUnreachableDisplayGoesToStandardError)
+// The keypad is a module of its own package, looked up beside the program
+// (<bin>/../lib/kovra): a copy of kovra with no module, or one that cannot
+// be used, says so in one line and ends with status 2, never with the
+// loader's or the module's crash.
+enum class Module { Absent, Text, CutShort, OfAnotherKovra };
+
+struct KeypadModuleCase {
+    const char *name;
+    Module module;
+    const char *says;
+};
+
+void PrintTo(const KeypadModuleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class KeypadModule : public KovraRun, public testing::WithParamInterface<KeypadModuleCase> {};
+
+TEST_P(KeypadModule, UnusableEndsAtOnceSayingWhy)
+{
+    const KeypadModuleCase &c = GetParam();
+    QTemporaryDir tree;
+    ASSERT_TRUE(tree.isValid());
+    const std::string bin = tree.path().toStdString() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(KOVRA_BINARY, bin + "/kovra");
+    const std::string lib = tree.path().toStdString() + "/lib/kovra";
+    std::filesystem::create_directories(lib);
+    const std::string module = lib + "/kovra-keypad.so";
+    switch (c.module) {
+    case Module::Absent:
+        break;
+    case Module::Text:
+        std::ofstream(module) << "not a module";
+        break;
+    case Module::CutShort:  // a download or a copy cut short: the loader would die of SIGBUS
+        std::filesystem::copy_file(KOVRA_KEYPAD_MODULE, module);
+        std::filesystem::resize_file(module, std::filesystem::file_size(module) / 2);
+        break;
+    case Module::OfAnotherKovra:  // called, it would crash
+        std::filesystem::copy_file(MISMATCHED_KEYPAD_MODULE, module);
+        break;
+    }
+    WriteSettings("");
+    RunSpec spec{{}, {"QT_QPA_PLATFORM=offscreen"}};
+    spec.program = bin + "/kovra";
+    const RunResult result = RunTogether({spec}).front();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.signal, 0) << "died of signal " << result.signal;
+    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    const auto lines = Messages(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_NE(lines.front().find(c.says), std::string::npos) << lines.front();
+    EXPECT_TRUE(SentKeys().empty());
+    if (const std::string log = LogLineOnStderr(result.err); !log.empty()) {
+        EXPECT_NE(log.find(" outcome=refused"), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, KeypadModule,
+    testing::Values(KeypadModuleCase{"absent", Module::Absent,
+                                     "kovra: the keypad window is not installed; install the package kovra-keypad"},
+                    KeypadModuleCase{"not_a_module", Module::Text,
+                                     "kovra: cannot load the keypad window: "},
+                    KeypadModuleCase{"cut_short", Module::CutShort, "kovra-keypad.so: cut short ("},
+                    KeypadModuleCase{"of_another_kovra", Module::OfAnotherKovra,
+                                     "kovra-keypad.so is not the module of this kovra"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Where the keypad window cannot be shown, Qt would abort the program (a
+// dead display, a platform that cannot start) or wait for good (a display
+// that takes the connection and never answers): kovra finds out first and
+// says which platforms it looked at and why none can show it.
+enum class Screen { DeadX, SilentX, LoneWaylandSocket, UnknownPlatform, NoScreen };
+
+struct KeypadScreenCase {
+    const char *name;
+    Screen screen;
+    std::vector<std::string> says;
+};
+
+void PrintTo(const KeypadScreenCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class KeypadScreen : public KovraRun, public testing::WithParamInterface<KeypadScreenCase> {
+protected:
+    void TearDown() override
+    {
+        if (socket_ >= 0)
+            ::close(socket_);
+    }
+
+    // A unix socket that takes connections and never answers: abstract
+    // (as X servers have them) or a file.
+    bool Listen(const std::string &name, bool abstract)
+    {
+        socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+        const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+        return socket_ >= 0 && ::bind(socket_, reinterpret_cast<sockaddr *>(&address), length) == 0
+               && ::listen(socket_, 8) == 0;
+    }
+
+    // An X display number nothing serves: neither its socket file nor its
+    // abstract socket is there.
+    static int FreeDisplay()
+    {
+        for (int n = 4900 + ::getpid() % 500;; ++n) {
+            const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+            const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path + 1, path.data(), path.size());
+            const bool served = ::connect(probe, reinterpret_cast<sockaddr *>(&address),
+                                          socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1)) == 0;
+            ::close(probe);
+            if (!served && !std::filesystem::exists(path))
+                return n;
+        }
+    }
+
+    int socket_ = -1;
+};
+
+TEST_P(KeypadScreen, CannotShowTheWindowEndsWithALine)
+{
+    const KeypadScreenCase &c = GetParam();
+    WriteSettings("");
+    std::vector<std::string> env;
+    std::vector<std::string> says = c.says;
+    const int display = FreeDisplay();
+    switch (c.screen) {
+    case Screen::DeadX:
+        env = {"DISPLAY=:" + std::to_string(display)};
+        break;
+    case Screen::SilentX:
+        ASSERT_TRUE(Listen("/tmp/.X11-unix/X" + std::to_string(display), true)) << std::strerror(errno);
+        env = {"DISPLAY=:" + std::to_string(display)};
+        break;
+    case Screen::LoneWaylandSocket:
+    {
+        const std::string path = home_.path().toStdString() + "/wayland-9";
+        ASSERT_TRUE(Listen(path, false)) << std::strerror(errno);
+        env = {"WAYLAND_DISPLAY=" + path};
+        break;
+    }
+    case Screen::UnknownPlatform:
+        env = {"QT_QPA_PLATFORM=nonexistent", "DISPLAY=:" + std::to_string(display)};
+        break;
+    case Screen::NoScreen:
+        env = {"QT_QPA_PLATFORM=linuxfb:fb=/nonexistent/fb0"};
+        break;
+    }
+    for (std::string &part : says)
+        for (std::size_t at; (at = part.find("@N")) != std::string::npos;)
+            part.replace(at, 2, std::to_string(display));
+    const RunResult result = RunTogether({RunSpec{.args = {}, .env = env}}).front();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.signal, 0) << "died of signal " << result.signal;
+    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    const auto lines = Messages(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_EQ(lines.front().rfind("kovra: cannot show the keypad window: ", 0), 0u) << lines.front();
+    for (const std::string &part : says)
+        EXPECT_NE(lines.front().find(part), std::string::npos) << part << " in: " << lines.front();
+    EXPECT_TRUE(SentKeys().empty());
+    if (const std::string log = LogLineOnStderr(result.err); !log.empty()) {
+        EXPECT_NE(log.find(" outcome=refused"), std::string::npos) << log;
+    }
+}
+
+// A tuning run that fails where no box can be shown: its message program
+// finds that out at once (or within its bound, for a display that never
+// answers) and the messages go to standard error, whole.
+TEST_P(KeypadScreen, FailingTuneSaysItOnStandardError)
 {
     WriteSettings("[Comport]\nvalue=7\n[Ports]\n7=/nonexistent/kovra-tty\n");
-    const RunResult result = RunTogether({RunSpec{{"2"}, {"DISPLAY=:77"}}}).front();
+    std::vector<std::string> env;
+    const int display = FreeDisplay();
+    switch (GetParam().screen) {
+    case Screen::DeadX:
+        env = {"DISPLAY=:" + std::to_string(display)};
+        break;
+    case Screen::SilentX:
+        ASSERT_TRUE(Listen("/tmp/.X11-unix/X" + std::to_string(display), true)) << std::strerror(errno);
+        env = {"DISPLAY=:" + std::to_string(display)};
+        break;
+    case Screen::LoneWaylandSocket:
+        ASSERT_TRUE(Listen(home_.path().toStdString() + "/wayland-9", false)) << std::strerror(errno);
+        env = {"WAYLAND_DISPLAY=" + home_.path().toStdString() + "/wayland-9"};
+        break;
+    case Screen::UnknownPlatform:
+        env = {"QT_QPA_PLATFORM=nonexistent"};
+        break;
+    case Screen::NoScreen:
+        env = {"QT_QPA_PLATFORM=linuxfb:fb=/nonexistent/fb0"};
+        break;
+    }
+    const RunResult result = RunTogether({RunSpec{.args = {"2"}, .env = env}}).front();
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 1) << result.err;
     const auto lines = Messages(result.err);
@@ -772,49 +973,23 @@ TEST_F(KovraRun, FailureOnUnreachableDisplayGoesToStandardError)
     EXPECT_EQ(lines[2].rfind("kovra: Error 8018: write: port 7 is not open", 0), 0u) << lines[2];
 }
 
-// The keypad is a module of its own package, looked up beside the program
-// (<bin>/../lib/kovra): a copy of kovra with no module, or a broken one,
-// says so in one line and ends with status 2.
-struct KeypadModuleCase {
-    const char *name;
-    const char *moduleContent;  // null: no module at all
-    const char *says;
-};
-
-class KeypadModule : public KovraRun, public testing::WithParamInterface<KeypadModuleCase> {};
-
-TEST_P(KeypadModule, MissingOrBrokenEndsAtOnceSayingWhy)
-{
-    const KeypadModuleCase &c = GetParam();
-    QTemporaryDir tree;
-    ASSERT_TRUE(tree.isValid());
-    const std::string bin = tree.path().toStdString() + "/bin";
-    std::filesystem::create_directories(bin);
-    std::filesystem::copy_file(KOVRA_BINARY, bin + "/kovra");
-    if (c.moduleContent) {
-        const std::string lib = tree.path().toStdString() + "/lib/kovra";
-        std::filesystem::create_directories(lib);
-        std::ofstream(lib + "/kovra-keypad.so") << c.moduleContent;
-    }
-    WriteSettings("");
-    RunSpec spec{{}, {"QT_QPA_PLATFORM=offscreen"}};
-    spec.program = bin + "/kovra";
-    const RunResult result = RunTogether({spec}).front();
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitStatus, 2) << result.err;
-    const auto lines = Messages(result.err);
-    ASSERT_EQ(lines.size(), 1u) << result.err;
-    EXPECT_NE(lines.front().find(c.says), std::string::npos) << lines.front();
-    EXPECT_TRUE(SentKeys().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Modules, KeypadModule,
-    testing::Values(KeypadModuleCase{"absent", nullptr,
-                                     "kovra: the keypad window is not installed; install the package kovra-keypad"},
-                    KeypadModuleCase{"broken", "not a module",
-                                     "kovra: cannot load the keypad window: dlopen: "}),
-    [](const auto &info) { return std::string(info.param.name); });
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Screens, KeypadScreen, testing::Values(
+    KeypadScreenCase{"dead_x_display", Screen::DeadX,
+                     {"platform \"xcb\": the X display :@N does not answer: connect /tmp/.X11-unix/X@N: "}},
+    KeypadScreenCase{"x_display_that_never_answers", Screen::SilentX,
+                     {"platform \"xcb\": the X display :@N does not answer within "}},
+    // Where Qt has no Wayland platform the line says so; where it has, the
+    // socket does not answer. Either way xcb has no display.
+    KeypadScreenCase{"lone_wayland_socket", Screen::LoneWaylandSocket,
+                     {"platform \"wayland\": ", "platform \"xcb\": DISPLAY is not set"}},
+    KeypadScreenCase{"unknown_platform", Screen::UnknownPlatform,
+                     {"platform \"nonexistent\": no Qt platform plug-in of that name is installed"}},
+    // A platform that starts without a screen, which only Qt can tell.
+    KeypadScreenCase{"platform_without_a_screen", Screen::NoScreen,
+                     {"Failed to open framebuffer /nonexistent/fb0", "the platform linuxfb has no screen"}}
+), [](const testing::TestParamInfo<KeypadScreenCase> &info) { return std::string(info.param.name); });
+// clang-format on
 
 // Without a display a tuning run is a plain Qt Core program: it loads no
 // display platform and builds no widget, so a platform that does not exist
@@ -905,15 +1080,24 @@ INSTANTIATE_TEST_SUITE_P(Causes, OpenHelp, testing::Values(
 ), [](const testing::TestParamInfo<OpenHelpCase> &info) { return std::string(info.param.label); });
 // clang-format on
 
+// No argument, and an empty one (a recorder's unset variable), both mean the
+// keypad window; without a display nobody could see it. The refusal says so
+// and is in the system log, where a recorder's operator looks.
 TEST_F(KovraRun, KeypadWithoutDisplayEndsAtOnceInsteadOfWaitingUnseen)
 {
     WriteSettings("");
-    const RunResult result = Run({});
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_NE(result.exitStatus, 0);
-    const auto lines = Messages(result.err);
-    ASSERT_EQ(lines.size(), 1u) << result.err;
-    EXPECT_NE(lines.front().find("no display"), std::string::npos);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {""}}) {
+        const RunResult result = Run(args);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitStatus, 2);
+        const auto lines = Messages(result.err);
+        ASSERT_EQ(lines.size(), 1u) << result.err;
+        EXPECT_NE(lines.front().find("no display"), std::string::npos);
+        if (const std::string log = LogLineOnStderr(result.err); !log.empty()) {
+            EXPECT_EQ(log.rfind("kovra: request=\"\" ", 0), 0u) << log;
+            EXPECT_NE(log.find(" outcome=refused"), std::string::npos) << log;
+        }
+    }
     EXPECT_TRUE(SentKeys().empty());
 }
 

@@ -223,17 +223,40 @@ TEST_F(RunLogLine, UnorderedRunSaysHowTheTurnsLapsed)
     EXPECT_NE(lines[0].find("outcome=ok"), std::string::npos) << lines[0];
 }
 
-TEST_F(RunLogLine, NothingIsLoggedForOptionsOrTheKeypad)
+TEST_F(RunLogLine, NothingIsLoggedForOptions)
 {
     WriteSettings("[Channel]\nvalue=1\n");
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"--help"}, {"--version"}, {"--bogus"}, {}, {""}}) {
+         {std::vector<std::string>{"--help"}, {"--version"}, {"--bogus"}}) {
         const RunResult result = Run(args);
         EXPECT_FALSE(result.timedOut);
         ASSERT_NE(result.pid, -1);
         // By pid: kovra runs of tests alongside may log to the same socket.
         const std::string tag = "kovra[" + std::to_string(result.pid) + "]: ";
         EXPECT_EQ(sink_.LinesWith(tag, 1, std::chrono::milliseconds(300)), std::vector<std::string>{});
+    }
+}
+
+// The keypad window that cannot be shown (here: no display) is refused in
+// the log too, whether asked for with no argument or an empty one (a
+// recorder's unset variable): a warning that says why.
+TEST_F(RunLogLine, KeypadThatCannotBeShownIsLoggedAsRefused)
+{
+    WriteSettings("[Channel]\nvalue=1\n");
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {""}}) {
+        const RunResult result = Run(args);
+        EXPECT_EQ(result.exitStatus, 2);
+        const std::vector<std::string> lines = LinesOf(result.pid);
+        ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+        EXPECT_EQ(lines[0].rfind("<12>", 0), 0u) << "user.warning: " << lines[0];
+        EXPECT_NE(lines[0].find("]: request=\"\" channel=none decision=none keys=none port=none device=none ms="),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[0].find(" note=\"no display for the keypad window\" outcome=refused settings=\""
+                                + IniPath() + "\""),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_EQ(LogLineOnStderr(result.err), "") << "a logger took it";
     }
 }
 

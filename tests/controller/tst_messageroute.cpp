@@ -56,3 +56,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RouteCase> &info) { return std::string(info.param.label); });
 
 }  // namespace
+
+// A tuning run's boxes outlive it: where a box program would serve its box
+// on a VNC server of its own for good, the run says it on standard error.
+class RunRoute : public testing::TestWithParam<RouteCase> {};
+
+TEST_P(RunRoute, NeverLeavesABoxNobodyCanReach)
+{
+    const RouteCase &c = GetParam();
+    EXPECT_EQ(TuningRunRoute(QStringView(c.platform), c.displayNamed), c.route)
+        << "platform \"" << QString::fromUtf16(c.platform).toStdString() << "\", display "
+        << (c.displayNamed ? "named" : "not named");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunRoute,
+    testing::Values(RouteCase{"default_with_display", u"", true, MessageRoute::Box},
+                    RouteCase{"default_without_display", u"", false, MessageRoute::StandardError},
+                    RouteCase{"vnc_without_display", u"vnc", false, MessageRoute::StandardError},
+                    RouteCase{"vnc_with_options_and_display", u"vnc:size=800x600", true, MessageRoute::StandardError},
+                    RouteCase{"linuxfb_without_display", u"linuxfb", false, MessageRoute::Box},
+                    RouteCase{"offscreen_with_display", u"offscreen", true, MessageRoute::StandardError}),
+    [](const testing::TestParamInfo<RouteCase> &info) { return std::string(info.param.label); });

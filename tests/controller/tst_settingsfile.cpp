@@ -1,6 +1,7 @@
 // Which settings file a run uses, how its name is shown, and who holds a
 // device: the decisions, from plain values, and the holder of a real
 // pseudo-terminal.
+#include "escapedtext.h"
 #include "portholder.h"
 #include "ptyline.h"
 #include "settingsfile.h"
@@ -37,7 +38,7 @@ class DisplayedName : public testing::TestWithParam<DisplayCase> {};
 
 TEST_P(DisplayedName, ShowsEveryByte)
 {
-    EXPECT_EQ(DisplayName(GetParam().name).toStdString(), GetParam().shown.toStdString());
+    EXPECT_EQ(Escaped(DisplayName(GetParam().name), false).toStdString(), GetParam().shown.toStdString());
 }
 
 // clang-format off

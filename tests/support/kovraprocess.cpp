@@ -119,12 +119,15 @@ KovraProcess::KovraProcess(const RunSpec &spec, const std::string &configHome)
             [[maybe_unused]] const ssize_t n = ::write(failurePipe[1], &failure, sizeof failure);
             ::_exit(127);
         };
+        const int errTo = spec.standardError == RunSpec::kOwnFile ? errFd : spec.standardError;
         if (spec.standardClosed) {
             ::close(0);
             ::close(1);
             ::close(2);
-        } else if (::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) {
+        } else if (::dup2(outFd, 1) < 0 || (errTo >= 0 && ::dup2(errTo, 2) < 0)) {
             fail(0);
+        } else if (errTo == RunSpec::kClosed) {
+            ::close(2);
         }
         if (asNobody) {
             const gid_t group = kNobody;

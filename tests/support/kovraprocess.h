@@ -22,6 +22,12 @@ struct RunSpec {
     bool stampAtStart = false;          // a request stamp taken right before the start
     bool asNobody = false;              // when we are root; runs a copy nobody can reach
     bool standardClosed = false;        // descriptors 0, 1 and 2 closed
+    // The run's standard error: kOwnFile (a file the result reads back),
+    // kClosed, or a descriptor of the test's (a pipe, say), which the
+    // test keeps.
+    int standardError = kOwnFile;
+    static constexpr int kOwnFile = -1;
+    static constexpr int kClosed = -2;
     std::string program = {};           // empty: the built kovra
 };
 

@@ -98,6 +98,8 @@ private slots:
     void layout();
     void tabCyclesInTabIndexOrder();
     void messageBoxLook();
+    void messageBoxEscapesControls_data();
+    void messageBoxEscapesControls();
 
     void keys_data();
     void keys();
@@ -374,6 +376,31 @@ void tst_Window::messageBoxLook()
         return b->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))->sizeHint().width();
     };
     QVERIFY(shownWidth(QStringLiteral("Could not open Com<i>")) > shownWidth(QStringLiteral("Could not open Com")));
+}
+
+// A text from outside shows its control characters escaped in a box as on
+// standard error; the box's own line breaks stay.
+void tst_Window::messageBoxEscapesControls_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("esc sequence") << QStringLiteral("Could not open Com7\x1b]0;x\x07") << QString()
+                                  << QStringLiteral("Could not open Com7\\x1b]0;x\\x07");
+    QTest::newRow("c1 controls") << QStringLiteral("Com\u009b2J\u0085") << QString()
+                                 << QStringLiteral("Com\\u009b2J\\u0085");
+    QTest::newRow("in the detail") << QStringLiteral("Could not open Com7") << QStringLiteral("/dev/a\x7f\rb")
+                                   << QStringLiteral("Could not open Com7\n\n/dev/a\\x7f\\x0db");
+    QTest::newRow("line breaks kept") << QStringLiteral("Error 8022: gone\nwrite: EIO") << QString()
+                                      << QStringLiteral("Error 8022: gone\nwrite: EIO");
+}
+
+void tst_Window::messageBoxEscapesControls()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, detail);
+    QFETCH(QString, shown);
+    QCOMPARE(MessageBoxFor(text, nullptr, detail)->text(), shown);
 }
 
 void tst_Window::keys_data()

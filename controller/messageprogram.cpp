@@ -1,0 +1,107 @@
+#include "messageprogram.h"
+
+#include "keypadmodule.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace kovra {
+namespace {
+
+// How long the message program may take to put its first box up.
+constexpr int kMessageShownMs = 5000;
+
+// The fd on which the message program says that its first box is up.
+constexpr int kShownFd = 3;
+
+}  // namespace
+
+bool ShowInMessageProgram(const std::vector<BoxMessage> &messages, int interruptFd)
+{
+    const QByteArray program =
+        QFile::encodeName(ModuleDirectory() + u'/' + QLatin1StringView(kMessageProgramName));
+    if (::access(program.constData(), X_OK) != 0)
+        return false;
+    int shown[2];
+    if (::pipe2(shown, O_CLOEXEC) < 0)
+        return false;
+    if (shown[1] == kShownFd) {  // dup2 onto itself would leave it close-on-exec
+        const int moved = ::fcntl(shown[1], F_DUPFD_CLOEXEC, kShownFd + 1);
+        ::close(shown[1]);
+        shown[1] = moved;
+    }
+    std::vector<QByteArray> texts{program};
+    for (const BoxMessage &message : messages)
+        texts.insert(texts.end(), {message.text.toUtf8(), message.detail.toUtf8()});
+    std::vector<char *> argv;
+    for (QByteArray &text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    QByteArray shownVariable = QByteArray(kShownFdVariable) + '=' + QByteArray::number(kShownFd);
+    std::vector<char *> envp;
+    for (char **e = environ; *e; ++e)
+        envp.push_back(*e);
+    envp.push_back(shownVariable.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, shown[1], kShownFd);
+    // Its own session, so that it is not ended with the run's group; the
+    // run's signal handling stays with the run.
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (const int signo : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&defaults, signo);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.constData(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(shown[1]);
+    if (spawned != 0) {
+        ::close(shown[0]);
+        return false;
+    }
+
+    pollfd ready[2] = {{shown[0], POLLIN, 0}, {interruptFd, POLLIN, 0}};
+    const QDeadlineTimer deadline(kMessageShownMs);
+    char byte = 0;
+    bool up = false;
+    for (;;) {
+        const int n = ::poll(ready, interruptFd >= 0 ? 2 : 1, int(deadline.remainingTime()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0 && ready[0].revents != 0)
+            up = ::read(shown[0], &byte, 1) == 1;
+        break;
+    }
+    ::close(shown[0]);
+    if (!up) {
+        // Not up in time, or not wanted any more: no box comes after the
+        // message went to standard error.
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return up;
+}
+
+}  // namespace kovra
