@@ -856,6 +856,32 @@ protected:
             ::close(socket_);
     }
 
+    // The environment that stands for `screen`, on display number
+    // `display`; false, errno set, when its socket cannot be made.
+    bool MakeScreen(Screen screen, int display, std::vector<std::string> &env)
+    {
+        const std::string x = "DISPLAY=:" + std::to_string(display);
+        const std::string wayland = home_.path().toStdString() + "/wayland-9";
+        switch (screen) {
+        case Screen::DeadX:
+            env = {x};
+            return true;
+        case Screen::SilentX:
+            env = {x};
+            return Listen("/tmp/.X11-unix/X" + std::to_string(display), true);
+        case Screen::LoneWaylandSocket:
+            env = {"WAYLAND_DISPLAY=" + wayland};
+            return Listen(wayland, false);
+        case Screen::UnknownPlatform:
+            env = {"QT_QPA_PLATFORM=nonexistent", x};
+            return true;
+        case Screen::NoScreen:
+            env = {"QT_QPA_PLATFORM=linuxfb:fb=/nonexistent/fb0"};
+            return true;
+        }
+        return false;
+    }
+
     // A unix socket that takes connections and never answers: abstract
     // (as X servers have them) or a file.
     bool Listen(const std::string &name, bool abstract)
@@ -894,31 +920,10 @@ TEST_P(KeypadScreen, CannotShowTheWindowEndsWithALine)
 {
     const KeypadScreenCase &c = GetParam();
     WriteSettings("");
-    std::vector<std::string> env;
     std::vector<std::string> says = c.says;
     const int display = FreeDisplay();
-    switch (c.screen) {
-    case Screen::DeadX:
-        env = {"DISPLAY=:" + std::to_string(display)};
-        break;
-    case Screen::SilentX:
-        ASSERT_TRUE(Listen("/tmp/.X11-unix/X" + std::to_string(display), true)) << std::strerror(errno);
-        env = {"DISPLAY=:" + std::to_string(display)};
-        break;
-    case Screen::LoneWaylandSocket:
-    {
-        const std::string path = home_.path().toStdString() + "/wayland-9";
-        ASSERT_TRUE(Listen(path, false)) << std::strerror(errno);
-        env = {"WAYLAND_DISPLAY=" + path};
-        break;
-    }
-    case Screen::UnknownPlatform:
-        env = {"QT_QPA_PLATFORM=nonexistent", "DISPLAY=:" + std::to_string(display)};
-        break;
-    case Screen::NoScreen:
-        env = {"QT_QPA_PLATFORM=linuxfb:fb=/nonexistent/fb0"};
-        break;
-    }
+    std::vector<std::string> env;
+    ASSERT_TRUE(MakeScreen(c.screen, display, env)) << std::strerror(errno);
     for (std::string &part : says)
         for (std::size_t at; (at = part.find("@N")) != std::string::npos;)
             part.replace(at, 2, std::to_string(display));
@@ -944,26 +949,7 @@ TEST_P(KeypadScreen, FailingTuneSaysItOnStandardError)
 {
     WriteSettings("[Comport]\nvalue=7\n[Ports]\n7=/nonexistent/kovra-tty\n");
     std::vector<std::string> env;
-    const int display = FreeDisplay();
-    switch (GetParam().screen) {
-    case Screen::DeadX:
-        env = {"DISPLAY=:" + std::to_string(display)};
-        break;
-    case Screen::SilentX:
-        ASSERT_TRUE(Listen("/tmp/.X11-unix/X" + std::to_string(display), true)) << std::strerror(errno);
-        env = {"DISPLAY=:" + std::to_string(display)};
-        break;
-    case Screen::LoneWaylandSocket:
-        ASSERT_TRUE(Listen(home_.path().toStdString() + "/wayland-9", false)) << std::strerror(errno);
-        env = {"WAYLAND_DISPLAY=" + home_.path().toStdString() + "/wayland-9"};
-        break;
-    case Screen::UnknownPlatform:
-        env = {"QT_QPA_PLATFORM=nonexistent"};
-        break;
-    case Screen::NoScreen:
-        env = {"QT_QPA_PLATFORM=linuxfb:fb=/nonexistent/fb0"};
-        break;
-    }
+    ASSERT_TRUE(MakeScreen(GetParam().screen, FreeDisplay(), env)) << std::strerror(errno);
     const RunResult result = RunTogether({RunSpec{.args = {"2"}, .env = env}}).front();
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 1) << result.err;
