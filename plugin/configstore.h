@@ -20,8 +20,8 @@ const char *ConfigurationRoot();
 Result MakeConfigurationKey(char (&path)[PATH_MAX]);
 
 // Reads the value "command" from `file`, open on it: the file's bytes up to
-// the first zero byte. The rule broken is kValueTooLong (more than 512
-// bytes, or 512 and no zero byte).
+// the first zero byte. The rule broken is kValueTooLong (more than kLineSize
+// bytes, or kLineSize and no zero byte).
 Result ReadCommandTemplate(int file, char (&text)[kLineSize]);
 
 // Nobody but its owner could have changed a file or folder with this owner

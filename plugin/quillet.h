@@ -136,6 +136,18 @@ typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
 
 /* ---- Tuning ----------------------------------------------------------- */
 
+/* MacroTune's configuration store: the folder QUILLET_KEY_PATH under the
+ * root, which is $QUILLET_CONFIG_ROOT, or QUILLET_DEFAULT_ROOT when that is
+ * unset or empty; the command template is its file QUILLET_COMMAND_FILE.
+ * `quillet-host --store-path` prints the folder for the environment it runs
+ * in. A template, and the command line made from it, holds at most
+ * QUILLET_COMMAND_MAX characters. */
+#define QUILLET_ROOT_VARIABLE "QUILLET_CONFIG_ROOT"
+#define QUILLET_DEFAULT_ROOT "/etc/quillet"
+#define QUILLET_KEY_PATH "/Software/Tavrin/DOROzoduVezuru"
+#define QUILLET_COMMAND_FILE "command"
+#define QUILLET_COMMAND_MAX 511
+
 /* Reads the command template (file `command` in the directory
  * $QUILLET_CONFIG_ROOT/Software/Tavrin/DOROzoduVezuru, root /etc/quillet
  * when the variable is unset or empty; the directory is created when
