@@ -16,7 +16,7 @@ constexpr char kChannelToken[] = "%CHANNEL%";
 
 // Copies `templateText` into `line` with its first "%CHANNEL%" replaced by
 // `channel` in decimal. Refused: kNoChannelToken, or kLineTooLong when the
-// result would need more than 511 characters.
+// result would need more than QUILLET_COMMAND_MAX characters.
 Result BuildCommandLine(const char *templateText, int32_t channel, char (&line)[kLineSize]);
 
 // Splits `line` into words by POSIX shell rules (blanks separate words;

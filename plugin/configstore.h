@@ -1,6 +1,6 @@
 // The configuration store of MacroTune (internal, not exported): the key
-// "Software/Tavrin/DOROzoduVezuru" is a directory under $QUILLET_CONFIG_ROOT
-// (/etc/quillet when unset or empty), its value "command" a file in it.
+// QUILLET_KEY_PATH is a directory under the root, its value
+// QUILLET_COMMAND_FILE a file in it (quillet.h).
 #pragma once
 
 #include "commandline.h"

@@ -200,9 +200,10 @@ typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
  * do not apply. A start that works logs nothing.
  *
  * Returns 1 when the program was started; 0 when nothing was started (no
- * readable value, a value of more than 512 bytes or of 512 without a zero
- * byte, no token, a command line over 511 characters, bad quoting, a
- * program that can't be started); the system's error number when the
+ * readable value, a value of more than QUILLET_COMMAND_MAX + 1 bytes or of
+ * that many without a zero byte, no token, a command line over
+ * QUILLET_COMMAND_MAX characters, bad quoting, a program that can't be
+ * started); the system's error number when the
  * directory can be neither opened nor created (EACCES for EPERM, whose
  * number 1 would read as a start). */
 QUILLET_API int32_t MacroTune(int32_t channel);
