@@ -44,7 +44,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
         } else if (!optionsEnded && (argument == u"--config" || argument == u"-c")) {
             if (i + 1 == argc)
                 return {CommandLine::Action::UnknownOption, {},
-                        QStringLiteral("kovra: option '%1' needs a settings file (kovra --help shows the usage)")
+                        QStringLiteral("option '%1' needs a settings file (kovra --help shows the usage)")
                             .arg(argument),
                         {}};
             configFile = QByteArray(argv[++i]);
@@ -60,7 +60,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
     }
     if (configFile && configFile->isEmpty())
         return {CommandLine::Action::UnknownOption, {},
-                QStringLiteral("kovra: option '--config' needs a settings file (kovra --help shows the usage)"), {}};
+                QStringLiteral("option '--config' needs a settings file (kovra --help shows the usage)"), {}};
     if (options.isEmpty())
         return {CommandLine::Action::Run, texts.join(u' '), {}, configFile.value_or(QByteArray())};
 
@@ -87,7 +87,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
                 }
             }
         }
-        return {CommandLine::Action::UnknownOption, {}, QStringLiteral("kovra: %1 (kovra --help shows the usage)").arg(problem), {}};
+        return {CommandLine::Action::UnknownOption, {}, QStringLiteral("%1 (kovra --help shows the usage)").arg(problem), {}};
     }
     if (parser.isSet(help))
         return {CommandLine::Action::Help, {}, {}, {}};
@@ -104,7 +104,7 @@ bool IsChannelText(const QString &text)
 
 QString RefusalText(const QString &text)
 {
-    return QStringLiteral("kovra: %1 is not a channel: a channel is 1 to 3 digits (0 to 999, leading zeros"
+    return QStringLiteral("%1 is not a channel: a channel is 1 to 3 digits (0 to 999, leading zeros"
                           " allowed); nothing sent, remembered channel unchanged")
         .arg(QuotedRequest(text));
 }
@@ -183,7 +183,7 @@ bool CanUseSettingsFile(const CommandLine &commandLine)
     if (commandLine.configFile.isEmpty())
         return true;
     if (const QString problem = SettingsFileProblem(commandLine.configFile); !problem.isEmpty()) {
-        PrintLine(QStringLiteral("kovra: cannot use settings file %1: %2; nothing opened or sent")
+        PrintOwnLine(QStringLiteral("cannot use settings file %1: %2; nothing opened or sent")
                       .arg(TextFromBytes(commandLine.configFile), problem));
         return false;
     }
@@ -200,11 +200,7 @@ int AnswerOption(const CommandLine &commandLine)
         std::fputs(VersionText().toLocal8Bit().constData(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     case CommandLine::Action::UnknownOption:
-    {
-        QString line = commandLine.problem;  // an argument may hold line feeds
-        line.replace(u'\n', u' ');
-        PrintLine(line);
-    }
+        PrintMessage(commandLine.problem);  // an argument may hold line feeds
         return kUsageErrorStatus;
     case CommandLine::Action::Run:
     case CommandLine::Action::Ports:  // answered with the settings at hand

@@ -21,7 +21,7 @@ struct CommandLine {
     enum class Action { Run, Help, Version, Ports, UnknownOption };
     Action action = Action::Run;
     QString text;     // Run: the command-line text (empty: the keypad window)
-    QString problem;  // UnknownOption: the line to print on standard error
+    QString problem;  // UnknownOption: what to say on standard error (PrintMessage)
     QByteArray configFile;  // --config's bytes as given; empty: the default settings file
 };
 
@@ -31,7 +31,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv);
 // (leading zeros allowed). Anything else would be typed wrongly or read as
 // another number, so a tuning run refuses it.
 bool IsChannelText(const QString &text);
-// The one line a refused channel text gets on standard error.
+// What a refused channel text gets on standard error (PrintOwnLine).
 QString RefusalText(const QString &text);
 
 QString UsageText();

@@ -7,6 +7,7 @@
 #include <QLibraryInfo>
 #include <QPluginLoader>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -210,11 +211,37 @@ QString WaylandSocketPath(QString &why)
     return runtime + u'/' + name;
 }
 
+bool NeedsNamedDisplay(QStringView platform)
+{
+    return platform.isEmpty() || platform == u"xcb" || platform.startsWith(u"wayland");
+}
+
+bool DisplayNamed()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+namespace {
+
+QStringList PlatformsToTryHere()
+{
+    return PlatformsToTry(qEnvironmentVariable("QT_QPA_PLATFORM"), !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"),
+                          qEnvironmentVariable("XDG_SESSION_TYPE"));
+}
+
+}  // namespace
+
+bool NoDisplayNamed()
+{
+    const QStringList platforms = PlatformsToTryHere();
+    return !DisplayNamed() && std::all_of(platforms.begin(), platforms.end(), [](const QString &platform) {
+        return NeedsNamedDisplay(platform);
+    });
+}
+
 QString WindowSystemProblem(int timeoutMs)
 {
-    const QStringList platforms =
-        PlatformsToTry(qEnvironmentVariable("QT_QPA_PLATFORM"), !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"),
-                       qEnvironmentVariable("XDG_SESSION_TYPE"));
+    const QStringList platforms = PlatformsToTryHere();
     const QStringList installed = InstalledPlatforms();
     QStringList problems;
     for (const QString &platform : platforms) {

@@ -5,8 +5,23 @@
 
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 namespace kovra {
+
+// Whether Qt's platform `platform` (its name without options) shows windows
+// only on a display the environment names: xcb, wayland and Qt's default
+// (the empty name). Others show nothing (offscreen, minimal) or have a
+// screen of their own (vnc, eglfs, linuxfb).
+bool NeedsNamedDisplay(QStringView platform);
+
+// DISPLAY or WAYLAND_DISPLAY is set.
+bool DisplayNamed();
+
+// For this process's environment, without connecting anywhere: every
+// platform to try needs a display named (NeedsNamedDisplay) and none is,
+// so no window can be shown at all.
+bool NoDisplayNamed();
 
 // The platforms Qt tries, in its order, each without its options and in
 // lower case: QT_QPA_PLATFORM's list ("a;b") when set; else wayland when

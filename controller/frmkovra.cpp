@@ -1,5 +1,7 @@
 #include "frmkovra.h"
 
+#include "boxsettings.h"
+#include "displaycheck.h"
 #include "keyframe.h"
 #include "remotecontrol.h"
 #include "settingsfile.h"
@@ -85,7 +87,7 @@ frmKOVRA::frmKOVRA(RemoteControl &control, QWidget *parent)
     }
     BtnExit = findChild<QPushButton *>(QStringLiteral("BtnExit"), Qt::FindDirectChildrenOnly);
 
-    txtComport = new QLineEdit(QStringLiteral("1"), this);
+    txtComport = new QLineEdit(QString::fromLatin1(kDefaultSettingText), this);
     txtComport->setObjectName(QStringLiteral("txtComport"));
     txtComport->setGeometry(Twips(1320, 480, 375, 285));
     txtComport->setProperty("tabIndex", 1);

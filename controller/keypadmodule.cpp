@@ -93,7 +93,7 @@ QString SharedObjectProblem(QByteArrayView bytes)
 
 QString KeypadMissingText()
 {
-    return QStringLiteral("kovra: the keypad window is not installed; install the package %1 for it,"
+    return QStringLiteral("the keypad window is not installed; install the package %1 for it,"
                           " or give a channel to tune without it, e.g. kovra 705")
         .arg(QLatin1StringView(kKeypadPackage));
 }

@@ -55,7 +55,7 @@ const KeypadModule *LoadKeypadModule(QString &why, bool &missing);
 // when it looks whole.
 QString SharedObjectProblem(QByteArrayView bytes);
 
-// The one line a keypad run without the module gives.
+// What a keypad run without the module says (PrintOwnLine).
 QString KeypadMissingText();
 
 }  // namespace kovra

@@ -22,7 +22,7 @@ namespace {
 // usage status.
 int Refuse(const QByteArray &settingsPath, const QString &line, const QString &why)
 {
-    PrintLine(line);
+    PrintOwnLine(line);
     RunLog log({});
     log.SetSettingsFile(DisplayName(settingsPath));
     log.Note(why);
@@ -37,23 +37,23 @@ constexpr char kTuneInstead[] = "give a channel to tune without one, e.g. kovra 
 
 int RunKeypad(char *program, const QByteArray &settingsPath)
 {
-    if (!DisplayNamed() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    if (NoDisplayNamed()) {
         // Nobody could see or close the window: it would wait forever.
-        return Refuse(settingsPath, QStringLiteral("kovra: no display for the keypad window (DISPLAY and WAYLAND_DISPLAY are not"
+        return Refuse(settingsPath, QStringLiteral("no display for the keypad window (DISPLAY and WAYLAND_DISPLAY are not"
                                      " set); %1").arg(QLatin1StringView(kTuneInstead)),
                       QStringLiteral("no display for the keypad window"));
     }
     // Qt would abort where no platform can start, or wait for good on a
     // display that does not answer.
     if (const QString problem = WindowSystemProblem(); !problem.isEmpty())
-        return Refuse(settingsPath, QStringLiteral("kovra: cannot show the keypad window: %1; %2")
+        return Refuse(settingsPath, QStringLiteral("cannot show the keypad window: %1; %2")
                           .arg(problem, QLatin1StringView(kTuneInstead)),
                       problem);
     QString why;
     bool missing = false;
     const KeypadModule *keypad = LoadKeypadModule(why, missing);
     if (!keypad)
-        return Refuse(settingsPath, missing ? KeypadMissingText() : QStringLiteral("kovra: cannot load the keypad window: ") + why,
+        return Refuse(settingsPath, missing ? KeypadMissingText() : QStringLiteral("cannot load the keypad window: ") + why,
                       missing ? QStringLiteral("the keypad window is not installed") : why);
 
     // The arguments are options, never Qt's such as -platform.
@@ -62,14 +62,14 @@ int RunKeypad(char *program, const QByteArray &settingsPath)
     // What the checks above cannot foresee still ends with a line, not an abort.
     RefuseOnQtFatal(
         [settingsPath](const QString &qtWhy) {
-            Refuse(settingsPath, QStringLiteral("kovra: cannot show the keypad window: %1").arg(qtWhy), qtWhy);
+            Refuse(settingsPath, QStringLiteral("cannot show the keypad window: %1").arg(qtWhy), qtWhy);
         },
         kUsageErrorStatus);
     const std::unique_ptr<QCoreApplication> app(keypad->newApplication(qtArgc, qtArgv));
     ReleaseQtMessages();
     SettingsFile file;
     if (const Outcome opened = file.Open(settingsPath); !opened.Ok()) {
-        PrintLine(QStringLiteral("kovra: Error %1: %2").arg(opened.number).arg(opened.text));
+        PrintOwnLine(QStringLiteral("Error %1: %2").arg(opened.number).arg(opened.text));
         return RemoteControl::kUnhandledFailureStatus;
     }
     RemoteControl control(file);

@@ -1,5 +1,6 @@
 #include "messageroute.h"
 
+#include "displaycheck.h"
 #include "escapedtext.h"
 #include "processguard.h"
 
@@ -19,15 +20,9 @@ MessageRoute RouteMessages(QStringView platform, bool displayNamed)
         platform = platform.first(colon);
     if (platform == u"offscreen" || platform == u"minimal")
         return MessageRoute::StandardError;
-    const bool needsDisplay = platform.isEmpty() || platform == u"xcb" || platform.startsWith(u"wayland");
-    if (needsDisplay && !displayNamed)
+    if (NeedsNamedDisplay(platform) && !displayNamed)
         return MessageRoute::StandardError;
     return MessageRoute::Box;
-}
-
-bool DisplayNamed()
-{
-    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
 MessageRoute TuningRunRoute(QStringView platform, bool displayNamed)
@@ -48,11 +43,16 @@ void PrintLine(const QString &line)
     WriteStandardError((SafeLine(line) + u'\n').toUtf8());
 }
 
+void PrintOwnLine(const QString &text)
+{
+    PrintLine(QStringLiteral("kovra: ") + text);
+}
+
 void PrintMessage(const QString &text, const QString &detail)
 {
     const auto print = [](QString line) {
         line.replace(u'\n', u' ');
-        PrintLine(QStringLiteral("kovra: ") + line);
+        PrintOwnLine(line);
     };
     print(text);
     if (!detail.isEmpty())

@@ -16,8 +16,9 @@ enum class MessageRoute { Box, StandardError };
 // The rule. `platform` is Qt's platform plug-in for the run: the
 // application's platformName() once one exists, else QT_QPA_PLATFORM (empty:
 // Qt's default). offscreen and minimal show nothing; the default, xcb and
-// wayland need a display named in the environment; any other platform
-// (vnc, eglfs, linuxfb) has a screen of its own.
+// wayland need a display named in the environment (NeedsNamedDisplay,
+// displaycheck.h); any other platform (vnc, eglfs, linuxfb) has a screen of
+// its own.
 MessageRoute RouteMessages(QStringView platform, bool displayNamed);
 
 // A tuning run's route: its boxes are shown by a program that outlives the
@@ -25,9 +26,6 @@ MessageRoute RouteMessages(QStringView platform, bool displayNamed);
 // that nobody may ever connect to, and stay for good, one more with each
 // failure: there, standard error.
 MessageRoute TuningRunRoute(QStringView platform, bool displayNamed);
-
-// DISPLAY or WAYLAND_DISPLAY is set.
-bool DisplayNamed();
 
 // A tuning run's route for this process: QT_QPA_PLATFORM and the display
 // variables.
@@ -37,9 +35,12 @@ MessageRoute TuningRunRouteFromEnvironment();
 // (SafeLine), without waiting (WriteStandardError).
 void PrintLine(const QString &line);
 
-// A message as one line on standard error, "kovra: " first, and its detail
-// as a second line when there is one; line feeds within either become
-// blanks, other control characters are escaped.
+// The one form of our own lines on standard error: "kovra: " and `text`,
+// as PrintLine.
+void PrintOwnLine(const QString &text);
+
+// A message as one line of ours (PrintOwnLine), and its detail as a second
+// line when there is one; line feeds within either become blanks.
 void PrintMessage(const QString &text, const QString &detail = {});
 
 // Qt's own messages go where ours go, as PrintLine does: one line each, and

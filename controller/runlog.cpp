@@ -1,18 +1,11 @@
 #include "runlog.h"
 
 #include "escapedtext.h"
-#include "processguard.h"
+#include "messageroute.h"
 
-#include <algorithm>
-#include <array>
-#include <cstdio>
-#include <ctime>
-#include <iterator>
+#include "systemlog.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
-#include <unistd.h>
 
 namespace kovra {
 namespace {
@@ -118,37 +111,6 @@ QString QuotedRequest(const QString &request)
     return quoted;
 }
 
-QByteArray SyslogDatagram(int priority, std::time_t when, int pid, const QByteArray &message)
-{
-    // syslog(3)'s own format, month names in English whatever the locale.
-    static constexpr std::array<const char *, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm local{};
-    localtime_r(&when, &local);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d", kMonths[std::size_t(local.tm_mon) % 12], local.tm_mday,
-                  local.tm_hour, local.tm_min, local.tm_sec);
-    return "<" + QByteArray::number(LOG_USER | priority) + ">" + stamp + " kovra[" + QByteArray::number(pid)
-           + "]: " + message;
-}
-
-bool SendToSystemLog(const QByteArray &datagram)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    constexpr char kDevLog[] = "/dev/log";
-    static_assert(sizeof kDevLog <= sizeof address.sun_path);
-    std::copy(std::begin(kDevLog), std::end(kDevLog), address.sun_path);
-    // Never waits: a logger that is stalled or full loses the line to us.
-    const ssize_t sent = ::sendto(fd, datagram.constData(), std::size_t(datagram.size()), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                  reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    ::close(fd);
-    return sent == datagram.size();
-}
-
 void RunLog::Write()
 {
     if (written_)
@@ -156,11 +118,14 @@ void RunLog::Write()
     written_ = true;
     const QByteArray line = Line().toUtf8();
     const int priority = fields_.refused ? LOG_WARNING : fields_.failure == 0 ? LOG_INFO : LOG_ERR;
-    if (SendToSystemLog(SyslogDatagram(priority, std::time(nullptr), int(::getpid()), line)))
+    char head[systemlog::kHeadSize];
+    const std::size_t headLength = systemlog::FormatHeadNow(head, LOG_USER | priority, "kovra");
+    int error = 0;
+    if (!systemlog::SendDatagram(head, headLength, line.constData(), std::size_t(line.size()), error))
         return;
     // No logger takes it (a container, a stalled logger): the line goes
     // where a container's log collects it, if it can take it at once.
-    WriteStandardError("kovra: " + line + '\n');
+    PrintOwnLine(QString::fromUtf8(line));
 }
 
 }  // namespace kovra

@@ -24,7 +24,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <ctime>
 #include <optional>
 
 namespace kovra {
@@ -79,12 +78,6 @@ private:
     QElapsedTimer clock_;
     bool written_ = false;
 };
-
-// The datagram for /dev/log, as syslog(3) sends it with facility user:
-// "<priority>Mmm dd hh:mm:ss kovra[pid]: message".
-QByteArray SyslogDatagram(int priority, std::time_t when, int pid, const QByteArray &message);
-// Sends it to /dev/log without blocking; false when no logger took it.
-bool SendToSystemLog(const QByteArray &datagram);
 
 // A request as the line shows it: Quoted (escapedtext.h), cut after 64
 // characters with "..." after the quote.

@@ -69,7 +69,7 @@ int TuningRun::Exec(char *program)
     // takes no turn (so it supersedes nobody), opens no port, stores nothing.
     if (!IsChannelText(channelText_)) {
         log_.Refused();
-        PrintLine(RefusalText(channelText_));
+        PrintOwnLine(RefusalText(channelText_));
         return kUsageErrorStatus;
     }
 

@@ -2,6 +2,7 @@
 // the channel put in, split into the program's words. Pure functions.
 #pragma once
 
+#include "quillet.h"
 #include "result.h"
 
 #include <cstddef>
@@ -9,15 +10,13 @@
 
 namespace quillet {
 
-// Template and command line: at most 511 characters and the terminator.
-constexpr std::size_t kLineSize = 512;
-// A line of 511 characters holds at most 256 words.
-constexpr std::size_t kMaxWords = 256;
+// A full line holds at most this many words (one character and a blank each).
+constexpr std::size_t kMaxWords = (QUILLET_COMMAND_MAX + 1) / 2;
 constexpr char kChannelToken[] = "%CHANNEL%";
 
 // Copies `templateText` into `line` with its first "%CHANNEL%" replaced by
 // `channel` in decimal. Refused: kNoChannelToken, or kLineTooLong when the
-// result would need more than 511 characters.
+// result would need more than QUILLET_COMMAND_MAX characters.
 Result BuildCommandLine(const char *templateText, int32_t channel, char (&line)[kLineSize]);
 
 // Splits `line` into words by POSIX shell rules (blanks separate words;

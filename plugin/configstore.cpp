@@ -2,6 +2,8 @@
 // file in it, under $QUILLET_CONFIG_ROOT (/etc/quillet when unset or empty).
 #include "configstore.h"
 
+#include "quillet.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +17,9 @@ namespace quillet {
 
 namespace {
 
-constexpr char kDefaultRoot[] = "/etc/quillet";
-constexpr char kKeyPath[] = "/Software/Tavrin/DOROzoduVezuru";
-constexpr char kValueName[] = "command";
+constexpr char kDefaultRoot[] = QUILLET_DEFAULT_ROOT;
+constexpr char kKeyPath[] = QUILLET_KEY_PATH;
+constexpr char kValueName[] = QUILLET_COMMAND_FILE;
 constexpr int kMaxLinks = 40;  // as many as the kernel follows in one lookup
 
 // mkdir -p; an existing directory on the way is fine.
@@ -339,7 +341,7 @@ Result ReadFully(int file, char *buffer, std::size_t size, std::size_t &count)
 
 const char *ConfigurationRoot()
 {
-    const char *root = std::getenv("QUILLET_CONFIG_ROOT");
+    const char *root = std::getenv(QUILLET_ROOT_VARIABLE);
     return root && *root ? root : kDefaultRoot;
 }
 
@@ -371,7 +373,7 @@ Result ReadCommandTemplate(int file, char (&text)[kLineSize])
 {
     std::size_t count = 0;
     Result result = ReadFully(file, text, kLineSize, count);
-    // More than 512 bytes counts as no value, whatever bytes they are.
+    // More than kLineSize bytes counts as no value, whatever bytes they are.
     if (result.Ok() && count == kLineSize) {
         char beyond;
         std::size_t more = 0;
@@ -382,7 +384,7 @@ Result ReadCommandTemplate(int file, char (&text)[kLineSize])
     if (!result.Ok() || std::memchr(text, '\0', count))
         return result;
     if (count == kLineSize)
-        return Refusal(kValueTooLong);  // 512 bytes without a terminator
+        return Refusal(kValueTooLong);  // kLineSize bytes without a terminator
     text[count] = '\0';
     return result;
 }

@@ -1,6 +1,6 @@
 // The configuration store of MacroTune (internal, not exported): the key
-// "Software/Tavrin/DOROzoduVezuru" is a directory under $QUILLET_CONFIG_ROOT
-// (/etc/quillet when unset or empty), its value "command" a file in it.
+// QUILLET_KEY_PATH is a directory under the root, its value
+// QUILLET_COMMAND_FILE a file in it (quillet.h).
 #pragma once
 
 #include "commandline.h"
@@ -20,8 +20,8 @@ const char *ConfigurationRoot();
 Result MakeConfigurationKey(char (&path)[PATH_MAX]);
 
 // Reads the value "command" from `file`, open on it: the file's bytes up to
-// the first zero byte. The rule broken is kValueTooLong (more than 512
-// bytes, or 512 and no zero byte).
+// the first zero byte. The rule broken is kValueTooLong (more than kLineSize
+// bytes, or kLineSize and no zero byte).
 Result ReadCommandTemplate(int file, char (&text)[kLineSize]);
 
 // Nobody but its owner could have changed a file or folder with this owner

@@ -83,7 +83,7 @@ int32_t Tune(int32_t channel, uint64_t stamp)
     close(value);  // only read from: nothing a failed close could lose
     if (!read.Ok()) {
         if (read.Broke(quillet::kValueTooLong))
-            LogNotTuned(channel, "command too long: %s holds more than 511 characters", file);
+            LogNotTuned(channel, "command too long: %s holds more than %d characters", file, QUILLET_COMMAND_MAX);
         else
             LogNotTuned(channel, "no command: %s cannot be read (%s)", file, std::strerror(read.error));
         return kNothingStarted;
@@ -94,8 +94,8 @@ int32_t Tune(int32_t channel, uint64_t stamp)
         if (built.Broke(quillet::kNoChannelToken))
             LogNotTuned(channel, "no %s in the command in %s", quillet::kChannelToken, file);
         else
-            LogNotTuned(channel,
-                        "command line too long: the command in %s with this channel exceeds 511 characters", file);
+            LogNotTuned(channel, "command line too long: the command in %s with this channel exceeds %d characters",
+                        file, QUILLET_COMMAND_MAX);
         return kNothingStarted;
     }
     char storage[quillet::kLineSize];

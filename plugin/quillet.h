@@ -136,6 +136,18 @@ typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
 
 /* ---- Tuning ----------------------------------------------------------- */
 
+/* MacroTune's configuration store: the folder QUILLET_KEY_PATH under the
+ * root, which is $QUILLET_CONFIG_ROOT, or QUILLET_DEFAULT_ROOT when that is
+ * unset or empty; the command template is its file QUILLET_COMMAND_FILE.
+ * `quillet-host --store-path` prints the folder for the environment it runs
+ * in. A template, and the command line made from it, holds at most
+ * QUILLET_COMMAND_MAX characters. */
+#define QUILLET_ROOT_VARIABLE "QUILLET_CONFIG_ROOT"
+#define QUILLET_DEFAULT_ROOT "/etc/quillet"
+#define QUILLET_KEY_PATH "/Software/Tavrin/DOROzoduVezuru"
+#define QUILLET_COMMAND_FILE "command"
+#define QUILLET_COMMAND_MAX 511
+
 /* Reads the command template (file `command` in the directory
  * $QUILLET_CONFIG_ROOT/Software/Tavrin/DOROzoduVezuru, root /etc/quillet
  * when the variable is unset or empty; the directory is created when
@@ -188,9 +200,10 @@ typedef int32_t (*QuilletSaveRemotesFn)(Remote *list, const char *path);
  * do not apply. A start that works logs nothing.
  *
  * Returns 1 when the program was started; 0 when nothing was started (no
- * readable value, a value of more than 512 bytes or of 512 without a zero
- * byte, no token, a command line over 511 characters, bad quoting, a
- * program that can't be started); the system's error number when the
+ * readable value, a value of more than QUILLET_COMMAND_MAX + 1 bytes or of
+ * that many without a zero byte, no token, a command line over
+ * QUILLET_COMMAND_MAX characters, bad quoting, a program that can't be
+ * started); the system's error number when the
  * directory can be neither opened nor created (EACCES for EPERM, whose
  * number 1 would read as a start). */
 QUILLET_API int32_t MacroTune(int32_t channel);

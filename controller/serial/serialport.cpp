@@ -32,9 +32,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kOpenWait = 5s;          // how long Open waits for a held port
+// Whole seconds: the messages name them.
+constexpr std::chrono::seconds kOpenWait = 5s;   // how long Open waits for a held port
 constexpr auto kOpenRetry = 50ms;
-constexpr auto kWriteStall = 2s;        // no byte taken or sent for this long: Write fails
+constexpr std::chrono::seconds kWriteStall = 2s;  // no byte taken or sent for this long: Write fails
 constexpr int kCounterPollMs = 50;      // line-error and modem-line counters
 constexpr int kCloseDrainMs = 1000;
 constexpr auto kShiftOutWait = 100ms;   // a 16-byte FIFO takes 17 ms at 9600 baud
@@ -287,7 +288,7 @@ Outcome SerialPort::OpenExclusively(int &fd)
             busy = d_->Failure(kPortInUse, QStringLiteral("flock"), err, inUse);
         }
         if (Clock::now() >= deadline) {
-            busy.text += QStringLiteral(" (waited 5 s)");
+            busy.text += QStringLiteral(" (waited %1 s)").arg(kOpenWait.count());
             return busy;
         }
         if (!noticed && d_->busyNotice)
@@ -428,7 +429,9 @@ Outcome SerialPort::Write(const QByteArray &bytes)
         queuedBefore = queued;
         if (Clock::now() - lastProgress >= kWriteStall)
             return d_->Failure(kSerialIoError, QStringLiteral("write"), ETIMEDOUT,
-                              QStringLiteral("the box held the line: no byte left for 2 s (XOFF?); ") + progress());
+                              QStringLiteral("the box held the line: no byte left for %1 s (XOFF?); ")
+                                      .arg(kWriteStall.count())
+                                  + progress());
         // A tty stopped by XOFF still polls writable, and a queue draining
         // raises nothing: look again shortly.
         pollfd pfd{d_->fd, POLLOUT, 0};

@@ -25,6 +25,7 @@
 #include <sys/un.h>
 #include <thread>
 
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <csignal>
@@ -941,6 +942,37 @@ TEST_P(KeypadScreen, CannotShowTheWindowEndsWithALine)
         EXPECT_NE(log.find(" outcome=refused"), std::string::npos) << log;
     }
 }
+
+// Every platform the keypad would try needs a display the environment does
+// not name: the same line whichever names them, before Qt is asked.
+class KeypadWithoutDisplay : public KovraRun, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(KeypadWithoutDisplay, SaysThereIsNoDisplay)
+{
+    WriteSettings("");
+    const RunResult result = RunTogether({RunSpec{.args = {}, .env = GetParam()}}).front();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    const auto lines = Messages(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_EQ(lines.front(), "kovra: no display for the keypad window (DISPLAY and WAYLAND_DISPLAY are not set); give a"
+                             " channel to tune without one, e.g. kovra 705");
+    EXPECT_TRUE(SentKeys().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platforms, KeypadWithoutDisplay,
+    ::testing::Values(std::vector<std::string>{"XDG_SESSION_TYPE=tty"},
+                      std::vector<std::string>{"XDG_SESSION_TYPE=wayland"},
+                      std::vector<std::string>{"QT_QPA_PLATFORM=xcb"},
+                      std::vector<std::string>{"QT_QPA_PLATFORM=xcb:no-grab"},
+                      std::vector<std::string>{"QT_QPA_PLATFORM=wayland;xcb"}),
+    [](const auto &info) {
+        std::string name;
+        for (const char c : info.param.front())
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
 
 // A tuning run that fails where no box can be shown: its message program
 // finds that out at once (or within its bound, for a display that never

@@ -5,6 +5,7 @@
 // be the box's.
 #include "loadedplugin.h"
 #include "ptyline.h"
+#include "quillet.h"
 #include "settingsfixture.h"
 
 #include <QDir>
@@ -59,9 +60,9 @@ protected:
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         statusPath_ = wrapper + ".status";
 
-        const QString key = home_.path() + "/quillet/Software/Tavrin/DOROzoduVezuru";
+        const QString key = home_.path() + "/quillet" QUILLET_KEY_PATH;
         ASSERT_TRUE(QDir().mkpath(key));
-        QFile command(key + "/command");
+        QFile command(key + "/" QUILLET_COMMAND_FILE);
         ASSERT_TRUE(command.open(QIODevice::WriteOnly));
         command.write("'" + wrapper.toUtf8() + "' %CHANNEL%\n");
         // Writable by the owner only, whatever the umask: MacroTune starts
@@ -73,7 +74,7 @@ protected:
                                               QFile::ExeOther);
 
         ::setenv("XDG_CONFIG_HOME", home_.path().toUtf8().constData(), 1);
-        ::setenv("QUILLET_CONFIG_ROOT", (home_.path() + "/quillet").toUtf8().constData(), 1);
+        ::setenv(QUILLET_ROOT_VARIABLE, (home_.path() + "/quillet").toUtf8().constData(), 1);
         for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KOVRA_REQUEST_STAMP"})
             ::unsetenv(name);
     }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Smoke test of the sample host: --help prints the usage; info prints the
 # device name; --set-command makes a store the plug-in trusts, whatever the
-# umask; tune starts the configured command with the channel.
+# umask; tune starts the configured command with the channel; --store-path
+# names the folder the plug-in reads.
 set -eu
 host=$1
 plugin=$2
@@ -17,7 +18,8 @@ grep -qx 'DeviceName: DOR Ozodu Vezuru' "$scratch/info" || { cat "$scratch/info"
 grep -qx 'CanMacroTune: 1' "$scratch/info" || { cat "$scratch/info"; exit 1; }
 
 export QUILLET_CONFIG_ROOT="$scratch/root"
-key="$QUILLET_CONFIG_ROOT/Software/Tavrin/DOROzoduVezuru"
+key=$("$host" --store-path)
+case $key in "$QUILLET_CONFIG_ROOT"/?*) ;; *) echo "--store-path ignores QUILLET_CONFIG_ROOT: $key"; exit 1 ;; esac
 (umask 000 && "$host" --set-command "touch '$scratch/tuned-%CHANNEL%'" > /dev/null)
 for path in "$QUILLET_CONFIG_ROOT" "$key" "$key/command"; do
   mode=$(stat -c %a "$path")
@@ -30,6 +32,16 @@ tries=0
 while [ ! -e "$scratch/tuned-705" ]; do
     tries=$((tries + 1))
     [ "$tries" -le 200 ] || { echo "the command did not run"; exit 1; }
+    sleep 0.05
+done
+
+# A command written by hand where --store-path says is the one started.
+printf '%s\n' "touch '$scratch/by-hand-%CHANNEL%'" > "$key/command"
+"$host" "$plugin" tune 706 | grep -qx 'MacroTune(706) = 1'
+tries=0
+while [ ! -e "$scratch/by-hand-706" ]; do
+    tries=$((tries + 1))
+    [ "$tries" -le 200 ] || { echo "the command in the folder --store-path names did not run"; exit 1; }
     sleep 0.05
 done
 

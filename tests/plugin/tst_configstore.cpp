@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"AbsoluteLinkToTheStoresRealPlace",
                  [](const ScratchConfigStore &s) {
                      fs::create_symlink(s.root, s.scratch / "alias");
-                     setenv("QUILLET_CONFIG_ROOT", (s.scratch / "alias").c_str(), 1);
+                     setenv(QUILLET_ROOT_VARIABLE, (s.scratch / "alias").c_str(), 1);
                      MoveKey(s, s.root / "real/Vezuru", (s.root / "real/Vezuru").string());
                      return std::string();
                  },

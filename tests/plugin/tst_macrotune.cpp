@@ -344,7 +344,7 @@ TEST_F(MacroTuneTest, KeyRefusedWithEpermIsNotReportedAsAStart)
     const int refused = errno;
     if (refused == ENOENT)
         GTEST_SKIP() << "no /sys here";
-    setenv("QUILLET_CONFIG_ROOT", root.c_str(), 1);  // the store unsets it again
+    setenv(QUILLET_ROOT_VARIABLE, root.c_str(), 1);  // the store unsets it again
     const int32_t result = macroTune_(705);
     EXPECT_NE(result, 1) << "a failure reported as a start";
     EXPECT_EQ(result, refused == EPERM ? EACCES : refused) << "mkdir gave " << std::strerror(refused);

@@ -319,6 +319,8 @@ void tst_SerialPort::secondPortWaitsThenReportsInUse()
     QVERIFY2(timer.elapsed() >= 4000, "Open gave up without waiting");
     QVERIFY2(opened.text.contains(pty.slave), qPrintable(opened.text));
     QVERIFY2(opened.text.contains(QLatin1String("in use")), qPrintable(opened.text));
+    // The wait it names is the one it made, in seconds.
+    QVERIFY2(opened.text.endsWith(QLatin1String(" (waited 5 s)")), qPrintable(opened.text));
     QVERIFY(!second.IsOpen());
     QVERIFY(first.IsOpen());
 
@@ -509,6 +511,7 @@ void tst_SerialPort::xoffHoldsWriteWithoutHanging()
     QCOMPARE(held.number, int(kSerialIoError));
     QCOMPARE(held.osError, ETIMEDOUT);
     QVERIFY2(held.text.startsWith(QLatin1String("write ")), qPrintable(held.text));
+    QVERIFY2(held.text.contains(QLatin1String("no byte left for 2 s (XOFF?)")), qPrintable(held.text));
     QVERIFY(timer.elapsed() < 10000);
     QVERIFY(port.IsOpen());
 

@@ -5,6 +5,8 @@
 // runs the test. The folder goes with the object.
 #pragma once
 
+#include "quillet.h"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -21,15 +23,15 @@ struct ScratchConfigStore {
             return;
         scratch = pattern;
         root = scratch / "root";
-        key = root / "Software/Tavrin/DOROzoduVezuru";
+        key = root.string() + QUILLET_KEY_PATH;
         std::filesystem::create_directories(key);
         for (std::filesystem::path folder = key; folder != scratch; folder = folder.parent_path())
             std::filesystem::permissions(folder, kFolderMode);
-        setenv("QUILLET_CONFIG_ROOT", root.c_str(), 1);
+        setenv(QUILLET_ROOT_VARIABLE, root.c_str(), 1);
     }
     ~ScratchConfigStore()
     {
-        unsetenv("QUILLET_CONFIG_ROOT");
+        unsetenv(QUILLET_ROOT_VARIABLE);
         if (!scratch.empty())
             std::filesystem::remove_all(scratch);
     }
@@ -40,8 +42,8 @@ struct ScratchConfigStore {
     // The stored command template, byte for byte.
     void SetCommand(const std::string &bytes) const
     {
-        std::ofstream(key / "command", std::ios::binary | std::ios::trunc) << bytes;
-        std::filesystem::permissions(key / "command", kFileMode);
+        std::ofstream(key / QUILLET_COMMAND_FILE, std::ios::binary | std::ios::trunc) << bytes;
+        std::filesystem::permissions(key / QUILLET_COMMAND_FILE, kFileMode);
     }
 
     static constexpr auto kFolderMode = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |

@@ -5,6 +5,7 @@
  *   quillet-host <path-to-quillet.so> load <remote-file>
  *   quillet-host <path-to-quillet.so> save <remote-file>
  *   quillet-host --set-command <template>
+ *   quillet-host --store-path
  *
  * It loads the plug-in with dlopen(), finds each export it needs with
  * dlsym() by its plain name, calls it through the function-pointer type
@@ -23,13 +24,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-/* Where the plug-in reads its command: its rule, kept in step with it. */
+/* Where the plug-in reads its command: its rule (quillet.h). */
 static const char *ConfigurationRoot(void)
 {
-    const char *root = getenv("QUILLET_CONFIG_ROOT");
-    return root && *root ? root : "/etc/quillet";
+    const char *root = getenv(QUILLET_ROOT_VARIABLE);
+    return root && *root ? root : QUILLET_DEFAULT_ROOT;
 }
-#define QUILLET_KEY_PATH "/Software/Tavrin/DOROzoduVezuru"
 
 /* dlsym() gives a data pointer; POSIX guarantees it converts to a function
  * pointer. Copying the bytes keeps ISO C compilers quiet about it. */
@@ -86,7 +86,7 @@ static int Tune(void *library, const char *channelText)
         return 0;
     if (result == 0) {
         fprintf(stderr,
-                "quillet-host: nothing started; the command is read from %s" QUILLET_KEY_PATH "/command\n"
+                "quillet-host: nothing started; the command is read from %s" QUILLET_KEY_PATH "/" QUILLET_COMMAND_FILE "\n"
                 "quillet-host: the system log says why (journalctl -t quillet-host, or /var/log/syslog)\n",
                 ConfigurationRoot());
     } else
@@ -154,8 +154,8 @@ static int SaveSample(void *library, const char *path)
  * whole: a host tuning meanwhile reads the old command or the new one. */
 static int SetCommand(const char *templateText)
 {
-    if (strlen(templateText) > 511) {
-        fprintf(stderr, "quillet-host: the command is longer than 511 characters\n");
+    if (strlen(templateText) > QUILLET_COMMAND_MAX) {
+        fprintf(stderr, "quillet-host: the command is longer than %d characters\n", QUILLET_COMMAND_MAX);
         return 2;
     }
     char key[PATH_MAX];
@@ -179,10 +179,10 @@ static int SetCommand(const char *templateText)
             break;
         *slash = '/';
     }
-    char file[PATH_MAX + sizeof "/command.new"];
-    char aside[PATH_MAX + sizeof "/command.new"];
-    snprintf(file, sizeof file, "%s/command", key);
-    snprintf(aside, sizeof aside, "%s/command.new", key);
+    char file[PATH_MAX + sizeof "/" QUILLET_COMMAND_FILE ".new"];
+    char aside[PATH_MAX + sizeof "/" QUILLET_COMMAND_FILE ".new"];
+    snprintf(file, sizeof file, "%s/" QUILLET_COMMAND_FILE, key);
+    snprintf(aside, sizeof aside, "%s/" QUILLET_COMMAND_FILE ".new", key);
     int fd = open(aside, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     const char *failed = fd < 0 ? "open" : NULL;
     if (!failed && fchmod(fd, 0644) != 0)
@@ -204,11 +204,20 @@ static int SetCommand(const char *templateText)
     return 0;
 }
 
+/* The folder whose file the plug-in reads its command from, for scripts
+ * and tests that set one up by hand. */
+static int StorePath(void)
+{
+    printf("%s" QUILLET_KEY_PATH "\n", ConfigurationRoot());
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
 static const char kUsage[] = "usage: quillet-host <path-to-quillet.so> info\n"
                              "       quillet-host <path-to-quillet.so> tune <channel>\n"
                              "       quillet-host <path-to-quillet.so> load <remote-file>\n"
                              "       quillet-host <path-to-quillet.so> save <remote-file>\n"
                              "       quillet-host --set-command <template>\n"
+                             "       quillet-host --store-path\n"
                              "       quillet-host --help\n";
 
 static int Usage(void)
@@ -223,6 +232,8 @@ int main(int argc, char **argv)
         fputs(kUsage, stdout);
         return fflush(stdout) == 0 ? 0 : 1;
     }
+    if (argc == 2 && strcmp(argv[1], "--store-path") == 0)
+        return StorePath();
     if (argc == 3 && strcmp(argv[1], "--set-command") == 0)
         return SetCommand(argv[2]);
     if (argc < 3)
