@@ -2,7 +2,8 @@
  *
  * A host loads quillet.so with dlopen() and finds each function below with
  * dlsym() by its plain name; the Quillet...Fn types are the matching
- * function-pointer types. The header is valid C11 and C++.
+ * function-pointer types. The header is valid C11 and C++. tools/quillet-host
+ * (quillet-host(1)) is a small sample host.
  *
  * Threads: every function may be called from any host thread, and from
  * several threads at once. The plug-in locks no record: calls that work on
