@@ -159,6 +159,9 @@ void tst_RemoteControl::chooseTune_data()
     QTest::newRow("-32768 has nothing below") << 32767 << QString("-32768") << D::Digits;
     QTest::newRow("up to 32767") << 32767 << QString("32766") << D::ChannelUp;
     QTest::newRow("down to -32768") << -32768 << QString("-32767") << D::ChannelDown;
+    // The box's channels end at 0 and 999; they do not wrap around.
+    QTest::newRow("999 to 0 is no step up") << 0 << QString("999") << D::Digits;
+    QTest::newRow("0 to 999 is no step down") << 999 << QString("0") << D::Digits;
     // Unknown: never a neighbour key, whatever is asked for.
     QTest::newRow("unknown, 1 asked") << 1 << QString::fromLatin1(kUnknownChannelText) << D::Digits;
     QTest::newRow("unknown, -32767 asked") << -32767 << QString::fromLatin1(kUnknownChannelText) << D::Digits;
