@@ -36,11 +36,11 @@ protected:
     }
 
     // The remembered channel as the settings file holds it now.
-    std::optional<QString> StoredChannel() const
+    std::optional<std::string> StoredChannel() const
     {
         const QSettings settings(QString::fromStdString(IniPath()), QSettings::IniFormat);
         const QVariant v = settings.value("Channel/value");
-        return v.isValid() ? std::optional(v.toString()) : std::nullopt;
+        return v.isValid() ? std::optional(v.toString().toStdString()) : std::nullopt;
     }
 
     KovraProcess Start(const std::vector<std::string> &args)
@@ -134,7 +134,7 @@ TEST_P(ChannelEnds, NeighbourKeysOnlyForTrueNeighbours)
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(DecodeStream(line_.received), c.keys);
     EXPECT_EQ(BoxChannelAfter(std::stoi(c.stored), DecodeStream(line_.received)), std::stoi(c.asked));
-    EXPECT_EQ(StoredChannel(), QString(c.asked));
+    EXPECT_EQ(StoredChannel(), std::string(c.asked));
 }
 
 // clang-format off
@@ -162,11 +162,11 @@ TEST_F(BoxEnd, ChannelIsStoredOnlyAfterTheEnterHasLeft)
 
     // Kept well within the 2 s a held write waits before the run gives up.
     const auto releaseAt = Clock::now() + 1500ms;
-    std::optional<QString> storedWhileHeld;
+    std::optional<std::string> storedWhileHeld;
     while (Clock::now() < releaseAt) {
         line_.ReadFor(20ms);
         storedWhileHeld = StoredChannel();
-        if (storedWhileHeld == QString("123"))
+        if (storedWhileHeld == "123")
             break;
     }
     const std::size_t receivedWhileHeld = line_.received.size() - heldAt;
@@ -175,10 +175,10 @@ TEST_F(BoxEnd, ChannelIsStoredOnlyAfterTheEnterHasLeft)
     line_.ReadFor(100ms);
 
     EXPECT_EQ(receivedWhileHeld, 0u) << "bytes left while the box held XOFF";
-    EXPECT_NE(storedWhileHeld, QString("123")) << "stored before the Enter had left";
+    EXPECT_NE(storedWhileHeld, "123") << "stored before the Enter had left";
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(DecodeStream(line_.received), (Keys{"Key1", "Key2", "Key3", "KeyEnter"}));
-    EXPECT_EQ(StoredChannel(), QString("123"));
+    EXPECT_EQ(StoredChannel(), "123");
 }
 
 // ---- a box that floods the line ---------------------------------------------
@@ -216,7 +216,7 @@ TEST_F(BoxEnd, FloodFromTheBoxDoesNotHoldTheDigitSteps)
     EXPECT_LT(took, 12s) << "the tune waited for the flood to stop";
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(DecodeStream(line_.received), (Keys{"Key1", "Key2", "Key3", "KeyEnter"}));
-    EXPECT_EQ(StoredChannel(), QString("123"));
+    EXPECT_EQ(StoredChannel(), "123");
     EXPECT_GT(flooded.load(), 100000u) << "the box hardly flooded the line";
 }
 

@@ -88,7 +88,7 @@ TEST_P(SignalLogLine, SaysFailedUnlessTheTuneFinished)
     const std::size_t ms = logged.find(" ms=");
     ASSERT_NE(ms, std::string::npos) << logged;
     const std::size_t after = logged.find(' ', ms + 1);
-    EXPECT_EQ(logged.compare(after + 1, outcome.size(), outcome), 0) << logged;
+    EXPECT_EQ(logged.substr(after + 1, outcome.size()), outcome) << logged;
 }
 
 // clang-format off
