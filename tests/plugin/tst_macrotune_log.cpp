@@ -200,7 +200,7 @@ TEST(MacroTuneStalledLogger, RefusalReturnsPromptlyWithAFullLogQueue)
         close(whyNot[0]);
         // 1: no namespace; 2: no socket; 3: queue never filled.
         std::string why;
-        if (!EnterPrivateMountNamespace(why) || mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+        if (!kovra::test::EnterPrivateMountNamespace(why) || mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
             if (why.empty())
                 why = std::string("no /dev of its own: mount tmpfs on /dev: ") + std::strerror(errno);
             (void)!write(whyNot[1], why.data(), why.size());
