@@ -100,6 +100,7 @@ private slots:
     void lineGoneUnderTheKeypadIsToldAtOnce();
     void lineGoneDuringTheDigitsEndsTheRun();
     void keypadReopensThePortWhenTheDeviceComesBack();
+    void receiveDrainEndsWhileTheBoxKeepsSending();
 
 private:
     void writeSettings(const QByteArray &extra);
@@ -159,6 +160,9 @@ void tst_RemoteControl::chooseTune_data()
     QTest::newRow("-32768 has nothing below") << 32767 << QString("-32768") << D::Digits;
     QTest::newRow("up to 32767") << 32767 << QString("32766") << D::ChannelUp;
     QTest::newRow("down to -32768") << -32768 << QString("-32767") << D::ChannelDown;
+    // The box's channels end at 0 and 999; they do not wrap around.
+    QTest::newRow("999 to 0 is no step up") << 0 << QString("999") << D::Digits;
+    QTest::newRow("0 to 999 is no step down") << 999 << QString("0") << D::Digits;
     // Unknown: never a neighbour key, whatever is asked for.
     QTest::newRow("unknown, 1 asked") << 1 << QString::fromLatin1(kUnknownChannelText) << D::Digits;
     QTest::newRow("unknown, -32767 asked") << -32767 << QString::fromLatin1(kUnknownChannelText) << D::Digits;
@@ -556,6 +560,47 @@ void tst_RemoteControl::receiveDrainKeepsTheLast5000()
         }(),
         10000);
     QCOMPARE(spy.count(), 0);
+}
+
+// One drain takes a bounded piece of what a box sent, however much more is
+// waiting, so the steps and every other event get their turn while a box
+// floods the line. The line is filled as far as the pseudo-terminal takes
+// (about 14 KB); reads of one byte, slower than the pseudo-terminal refills,
+// keep input waiting as a line faster than the program would.
+void tst_RemoteControl::receiveDrainEndsWhileTheBoxKeepsSending()
+{
+    auto c = startKeypad();
+    const Bytes noise(4096, 0x55);  // no XON or XOFF in it
+    std::size_t sent = 0;
+    for (int idle = 0; idle < 50;) {
+        const std::size_t n = port1->WriteSomeToPort(noise.data(), noise.size());
+        sent += n;
+        idle = n ? 0 : idle + 1;
+        if (!n)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    QVERIFY2(sent > std::size_t(2 * RemoteControl::kReceiveBufferLimit), qPrintable(QString::number(sent)));
+
+    QVERIFY(c->port().SetReadSize(1).Ok());
+    QByteArray kept;
+    const Outcome drained = c->logic.ReceiveDrain(kept);
+    QVERIFY2(drained.Ok(), qPrintable(drained.text));
+
+    // What the drain left is still there to read.
+    QVERIFY(c->port().SetReadSize(0).Ok());
+    std::size_t left = 0;
+    for (int quiet = 0; quiet < 5;) {
+        QByteArray more;
+        QVERIFY(c->port().ReadWaiting(more).Ok());
+        left += std::size_t(more.size());
+        quiet = more.isEmpty() ? quiet + 1 : 0;
+        if (more.isEmpty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::size_t taken = sent - left;
+    QVERIFY2(taken <= std::size_t(RemoteControl::kReceiveBufferLimit + 1),
+             qPrintable(QStringLiteral("one drain took %1 of %2 bytes").arg(taken).arg(sent)));
+    QCOMPARE(std::size_t(kept.size()), std::min(taken, std::size_t(RemoteControl::kReceiveBufferLimit)));
 }
 
 QTEST_GUILESS_MAIN(tst_RemoteControl)

@@ -269,6 +269,8 @@ TEST_P(BadConfig, IsRefusedInOneLineAndNothingIsTouched)
                     GTEST_SKIP() << up.toStdString() << " is closed to other users, so a run as nobody"
                                  << " cannot show a folder that only root could write";
             }
+            if (const std::string why = WhyNobodyCannotRun(); !why.empty())
+                GTEST_SKIP() << why;
             spec.asNobody = true;
         }
     }

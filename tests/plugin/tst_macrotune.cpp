@@ -704,11 +704,17 @@ TEST_F(MacroTuneTest, ProcessOneOfAPidNamespaceIsLeftNoZombie)
 {
     SetCommand("true %CHANNEL%");
     auto closeDevice = plugin_.Get<QuilletCloseDeviceFn>("CloseDevice");
+    int whyNot[2];  // errno of a refused unshare, for the skip
+    ASSERT_EQ(pipe(whyNot), 0);
     const pid_t outer = fork();
     ASSERT_GE(outer, 0);
     if (outer == 0) {
-        if (unshare(CLONE_NEWPID) != 0)
+        close(whyNot[0]);
+        if (unshare(CLONE_NEWPID) != 0) {
+            const int error = errno;
+            (void)!write(whyNot[1], &error, sizeof error);
             _exit(90);
+        }
         const pid_t host = fork();  // process 1 of the new namespace
         if (host == 0)
             _exit(getpid() == 1 ? RunHost(macroTune_, closeDevice, plugin_.Handle()) : 91);
@@ -717,11 +723,16 @@ TEST_F(MacroTuneTest, ProcessOneOfAPidNamespaceIsLeftNoZombie)
             _exit(92);
         _exit(WEXITSTATUS(status));
     }
+    close(whyNot[1]);
     int status = 0;
     ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    int error = 0;
+    const bool refused = read(whyNot[0], &error, sizeof error) == sizeof error;
+    close(whyNot[0]);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 90)
-        GTEST_SKIP() << "no new PID namespace here (needs root or CAP_SYS_ADMIN): " << std::strerror(EPERM);
+    if (WEXITSTATUS(status) == 90 && refused)
+        GTEST_SKIP() << "no new PID namespace here (needs root or CAP_SYS_ADMIN): unshare(CLONE_NEWPID): "
+                     << std::strerror(error);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at the host step with this number (see its line above)";
 }
 

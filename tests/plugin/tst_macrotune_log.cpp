@@ -4,6 +4,7 @@
 // start that works. The plug-in never calls openlog() or syslog(): the
 // host's own log settings stay its own.
 #include "macrotunefixture.h"
+#include "privatemounts.h"
 
 #include <gtest/gtest.h>
 
@@ -190,14 +191,21 @@ TEST(MacroTuneStalledLogger, RefusalReturnsPromptlyWithAFullLogQueue)
     ASSERT_TRUE(store.Made());
     int report[2];
     ASSERT_EQ(pipe(report), 0);
+    int whyNot[2];  // what the child could not set up, for the skip
+    ASSERT_EQ(pipe(whyNot), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(report[0]);
+        close(whyNot[0]);
         // 1: no namespace; 2: no socket; 3: queue never filled.
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+        std::string why;
+        if (!kovra::test::EnterPrivateMountNamespace(why) || mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+            if (why.empty())
+                why = std::string("no /dev of its own: mount tmpfs on /dev: ") + std::strerror(errno);
+            (void)!write(whyNot[1], why.data(), why.size());
             _exit(1);
+        }
         const int logger = socket(AF_UNIX, SOCK_DGRAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -220,6 +228,7 @@ TEST(MacroTuneStalledLogger, RefusalReturnsPromptlyWithAFullLogQueue)
         _exit(write(report[1], message, sizeof message) == sizeof message ? 0 : 4);
     }
     close(report[1]);
+    close(whyNot[1]);
     pollfd ready{report[0], POLLIN, 0};
     const int answered = poll(&ready, 1, 5000);
     long long message[2] = {-1, -1};
@@ -229,10 +238,12 @@ TEST(MacroTuneStalledLogger, RefusalReturnsPromptlyWithAFullLogQueue)
     int status = 0;
     waitpid(child, &status, 0);
     close(report[0]);
+    char why[512] = {};
+    const ssize_t whyLength = read(whyNot[0], why, sizeof why - 1);
+    close(whyNot[0]);
     if (!got && WIFEXITED(status) && WEXITSTATUS(status) >= 1 && WEXITSTATUS(status) <= 3) {
-        static const char *const kWhy[] = {"", "no private mount namespace with a /dev of its own here",
-                                           "no socket at /dev/log could be made", "the log queue never filled"};
-        GTEST_SKIP() << kWhy[WEXITSTATUS(status)];
+        static const char *const kWhy[] = {"", "", "no socket at /dev/log could be made", "the log queue never filled"};
+        GTEST_SKIP() << (WEXITSTATUS(status) == 1 && whyLength > 0 ? why : kWhy[WEXITSTATUS(status)]);
     }
     ASSERT_TRUE(got) << "MacroTune did not return within 5 s with the log queue full (child status " << status
                      << ")";

@@ -126,6 +126,7 @@ private slots:
     void drainReturnsWhenNobodyReads();
     void masterGoneIsNoHang();
     void reopensOnAnotherPort();
+    void closeDiscardsNothingThatWasSent();
 };
 
 void tst_SerialPort::defaultDeviceNames()
@@ -243,7 +244,8 @@ void tst_SerialPort::permissionDeniedNamesTheGroup()
     holder.start(QString::fromStdString(program.Path()), {pty.slave, QStringLiteral("0")});
     QVERIFY2(holder.waitForStarted(10000), qPrintable(holder.errorString()));
     QVERIFY(holder.waitForFinished(10000));
-    QVERIFY2(holder.exitCode() != kNotNobody, "could not become nobody (setgid/setuid 65534)");
+    if (holder.exitCode() == kNotNobody)
+        QSKIP("this system does not let root become nobody (setgid/setuid 65534 refused)");
     const QByteArray out = holder.readAllStandardOutput();
     QVERIFY2(out.startsWith("fail " + QByteArray::number(int(kPermissionDenied)) + " open " + pty.slave.toLocal8Bit()),
              out.constData());
@@ -384,9 +386,10 @@ void tst_SerialPort::unprivilegedProcessesTakeTurns()
     }
     first.start(QString::fromStdString(program.Path()), {pty.slave, QStringLiteral("1500")});
     QVERIFY2(first.waitForStarted(10000), qPrintable(first.errorString()));
-    QVERIFY2(first.waitForReadyRead(10000),
-             first.exitCode() == kNotNobody ? "could not become nobody (setgid/setuid 65534)"
-                                            : first.readAllStandardError().constData());
+    const bool firstOpened = first.waitForReadyRead(10000);
+    if (!firstOpened && first.state() == QProcess::NotRunning && first.exitCode() == kNotNobody)
+        QSKIP("this system does not let root become nobody (setgid/setuid 65534 refused)");
+    QVERIFY2(firstOpened, first.readAllStandardError().constData());
     QCOMPARE(first.readLine().trimmed(), QByteArray("open"));
 
     QElapsedTimer timer;
@@ -593,6 +596,49 @@ void tst_SerialPort::reopensOnAnotherPort()
     QVERIFY(port.Close().Ok());
     QVERIFY(port.SetPortNumber(9, {}).Ok());
     QCOMPARE(port.Open().number, int(kNoPort));
+}
+
+// A close lets what was written go to the box: it never asks the line to
+// throw away output. The pseudo-terminal's packet mode shows such a request
+// (TIOCPKT_FLUSHWRITE) to the box's end.
+void tst_SerialPort::closeDiscardsNothingThatWasSent()
+{
+    Pty pty;
+    // Kept open, as the box keeps its end: a last close of its own would
+    // tell the master other things.
+    const int slave = ::open(QFile::encodeName(pty.slave).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(slave >= 0);
+    int on = 1;
+    QCOMPARE(::ioctl(pty.master, TIOCPKT, &on), 0);
+    SerialPort port;
+    QVERIFY(OpenAsKovra(port, pty.slave).Ok());
+    const QByteArray sent = kKey5Frame.repeated(3);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(port.Write(kKey5Frame).Ok());
+    QVERIFY(port.Close().Ok());
+
+    QByteArray data;
+    int discards = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 300 || data.size() < sent.size()) {
+        if (timer.elapsed() > 10000)
+            break;
+        pollfd pfd{pty.master, POLLIN, 0};
+        if (::poll(&pfd, 1, 50) <= 0)
+            continue;
+        char packet[4096];
+        const ssize_t n = ::read(pty.master, packet, sizeof packet);
+        if (n <= 0)
+            continue;
+        if (packet[0] == TIOCPKT_DATA)
+            data.append(packet + 1, n - 1);
+        else if (packet[0] & TIOCPKT_FLUSHWRITE)
+            ++discards;
+    }
+    ::close(slave);
+    QCOMPARE(discards, 0);
+    QCOMPARE(data.toHex(' '), sent.toHex(' '));
 }
 
 QTEST_GUILESS_MAIN(tst_SerialPort)

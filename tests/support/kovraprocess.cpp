@@ -324,4 +324,37 @@ std::string RequestStamp(std::uint64_t stamp)
     return entry;
 }
 
+std::string WhyNobodyCannotRun()
+{
+    if (::getuid() != 0)
+        return {};
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) < 0)
+        return std::string("pipe: ") + std::strerror(errno);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        const gid_t group = kNobody;
+        int step = 0;
+        if (::setgroups(1, &group) < 0 || (++step, ::setgid(kNobody) < 0) || (++step, ::setuid(kNobody) < 0)) {
+            const StartFailure failure{step + 1, errno};
+            (void)!::write(report[1], &failure, sizeof failure);
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    StartFailure failure{};
+    const bool failed = child > 0 && ::read(report[0], &failure, sizeof failure) == sizeof failure;
+    ::close(report[0]);
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+    if (child < 0)
+        return std::string("fork: ") + std::strerror(errno);
+    if (!failed)
+        return {};
+    return std::string("root cannot become nobody here: ") + kStartSteps[failure.step] + ": " +
+           std::strerror(failure.error);
+}
+
 }  // namespace kovra::test

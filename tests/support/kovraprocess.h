@@ -92,4 +92,9 @@ std::string LogLineOnStderr(const std::string &err);
 // The environment entry that hands a run its request stamp.
 std::string RequestStamp(std::uint64_t stamp);
 
+// Empty where a RunSpec with asNobody can run: not root (the run is the
+// test's own user), or root that may become nobody. Otherwise why not
+// (root in a user namespace that maps no other user, say), for a skip.
+std::string WhyNobodyCannotRun();
+
 }  // namespace kovra::test

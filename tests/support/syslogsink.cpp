@@ -1,5 +1,7 @@
 #include "syslogsink.h"
 
+#include "privatemounts.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -66,14 +68,8 @@ SyslogSink::SyslogSink(Logger logger)
         socket_ = BoundSocket(kDevLog, whyNot_);
         createdDevLog_ = socket_ >= 0;
     } else {
-        if (unshare(CLONE_NEWNS) != 0) {
-            whyNot_ = Failure("unshare");
+        if (!EnterPrivateMountNamespace(whyNot_))
             return;
-        }
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            whyNot_ = Failure("mount private");
-            return;
-        }
         char pattern[] = "/tmp/syslogsink.XXXXXX";
         if (!mkdtemp(pattern)) {
             whyNot_ = Failure("mkdtemp");

@@ -45,6 +45,8 @@ protected:
 
 TEST_F(PrivateFolder, ABuiltProgramInsideRunsAsNobody)
 {
+    if (const std::string why = WhyNobodyCannotRun(); !why.empty())
+        GTEST_SKIP() << why;
     const RunSpec spec{.args = {"--version"}, .asNobody = true, .program = Inside(KOVRA_BINARY)};
     const RunResult result = KovraProcess(spec, "").Finish();
     EXPECT_FALSE(result.timedOut);
@@ -54,6 +56,8 @@ TEST_F(PrivateFolder, ABuiltProgramInsideRunsAsNobody)
 
 TEST_F(PrivateFolder, TheRunIsNobodysAndItsCopyIsGoneAfterwards)
 {
+    if (const std::string why = WhyNobodyCannotRun(); !why.empty())
+        GTEST_SKIP() << why;
     std::string copyFolder;
     {
         // The shell stays while its sleep runs, so its copy can be looked up.
