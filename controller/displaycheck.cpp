@@ -45,9 +45,20 @@ int ConnectWithin(const sockaddr *address, socklen_t length, const QString &what
         why = Failed("socket", what, errno);
         return -1;
     }
-    if (::connect(fd, address, length) == 0)
+    // A local server busy with other connections refuses at once (EAGAIN:
+    // its queue is full) rather than making us wait: asked again until the
+    // deadline.
+    int connected = 0;
+    while ((connected = ::connect(fd, address, length)) < 0 && errno == EAGAIN && Clock::now() < deadline)
+        ::poll(nullptr, 0, 10);
+    if (connected == 0)
         return fd;
-    if (errno != EINPROGRESS && errno != EAGAIN) {
+    if (errno == EAGAIN) {
+        why = QStringLiteral("connect %1: no answer within the time").arg(what);
+        ::close(fd);
+        return -1;
+    }
+    if (errno != EINPROGRESS) {
         why = Failed("connect", what, errno);
         ::close(fd);
         return -1;
