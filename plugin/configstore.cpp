@@ -176,7 +176,7 @@ private:
         const int fd = openat(folder_, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return SystemFailure("openat");
-        struct stat status;
+        struct stat status {};
         Result result;
         if (fstat(fd, &status) != 0)
             result = SystemFailure("fstat");
@@ -184,7 +184,7 @@ private:
             result = Follow(fd, "");
         else if (!S_ISDIR(status.st_mode))
             result = SystemFailure("openat", ENOTDIR);
-        if (!S_ISDIR(status.st_mode) || !result.Ok()) {
+        if (!result.Ok() || !S_ISDIR(status.st_mode)) {
             close(fd);
             return result;
         }
