@@ -63,4 +63,9 @@ TunePlan PlanTune(const QString &channelText, qint16 requested, std::optional<qi
     return plan;
 }
 
+bool DigitsGoingOut(const TunePlan &plan, std::size_t sent)
+{
+    return plan.decision == RunLog::Decision::Digits && sent > (plan.fromUnknown ? 1u : 0u) && sent < plan.steps.size();
+}
+
 }  // namespace kovra

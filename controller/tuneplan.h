@@ -1,6 +1,6 @@
 // A tune as a plan: from the request, the remembered channel and whether
 // the run had its turn in order, the decision and every key with the
-// moment it is due. Pure; RemoteControl walks a plan on the port.
+// moment it is due. Pure; TuningControl walks a plan on the port.
 #pragma once
 
 #include "keyframe.h"
@@ -65,5 +65,9 @@ struct TunePlan {
 // not have its turn in order takes the remembered channel for a guess: it
 // plans as from an unknown channel.
 TunePlan PlanTune(const QString &channelText, qint16 requested, std::optional<qint16> remembered, bool ordered);
+
+// Whether, with the plan's first `sent` keys gone, digits wait in the box
+// for the rest: a digit has gone out and the Enter has not.
+bool DigitsGoingOut(const TunePlan &plan, std::size_t sent);
 
 }  // namespace kovra
