@@ -1,9 +1,9 @@
 #include "remotecontrol.h"
 
+#include "commandline.h"
 #include "numericvalue.h"
 #include "portholder.h"
 #include "portlisting.h"
-#include "tuneplan.h"
 #include <QFile>
 
 #include <array>
@@ -217,22 +217,23 @@ QString RemoteControl::OpenHelp(const Outcome &failure)
 void RemoteControl::NoteHolder()
 {
     const PortHolder holder = HolderOf(MSComm1->DevicePath());
+    const QString heldFile = HolderSettingsFile(holder);
     otherFileHolder_.clear();
     struct stat held {};
-    if (holder.settingsFile.isEmpty()
-        || (::stat(QFile::encodeName(holder.settingsFile).constData(), &held) == 0 && held.st_dev == file_.Device()
+    if (heldFile.isEmpty()
+        || (::stat(QFile::encodeName(heldFile).constData(), &held) == 0 && held.st_dev == file_.Device()
             && held.st_ino == file_.Inode()))
         return;
-    otherFileHolder_ = holder.settingsFile;
+    otherFileHolder_ = heldFile;
     if (runLog_)
-        runLog_->SetHolder(holder.settingsFile);
+        runLog_->SetHolder(heldFile);
     emit NoticeGiven(QStringLiteral("%1 (port %2) is in use by kovra for settings file %3 (pid %4); waiting for it")
                      .arg(MSComm1->DevicePath())
                      .arg(portNumber_)
-                     .arg(holder.settingsFile)
+                     .arg(heldFile)
                      .arg(holder.pid),
                  QStringLiteral("settings files %1 and %2 name the same device; give each box its own")
-                     .arg(file_.DisplayPath(), holder.settingsFile));
+                     .arg(file_.DisplayPath(), heldFile));
 }
 
 void RemoteControl::Unhandled(const Outcome &failure)

@@ -45,8 +45,8 @@ void TuningControl::StartUp()
 Outcome TuningControl::Decide()
 {
     plan_ = PlanTune(channelText_, control_.RequestedChannel(), control_.Remembered(), ordered_);
-    if (control_.Log() && ordered_)
-        control_.Log()->SetDecision(plan_.decision);
+    if (control_.Log())
+        control_.Log()->SetTune(plan_.choice);
     // Stored before the first key, whatever the run makes of the stored
     // channel: a run killed from here on leaves no guess, and the channel
     // stored after the last key is shorter, so a save that makes room for

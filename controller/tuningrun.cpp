@@ -15,45 +15,6 @@
 
 namespace kovra {
 
-TurnVerdict JudgeTurn(TuningTurn::Decision decision, const QString &channelText, const QString &why)
-{
-    using Decision = TuningTurn::Decision;
-    switch (decision) {
-    case Decision::Tune:
-    case Decision::Interrupted:
-        return {};
-    case Decision::Unordered:
-        return {.ordered = false,
-                .message = QStringLiteral("cannot order the request for channel %1 against other requests (%2);"
-                                          " tuning by digits, a request made earlier may still tune after it")
-                               .arg(channelText, why),
-                .logDecision = RunLog::Decision::Unordered};
-    case Decision::Superseded:
-        // A superseded run has done what it should.
-        return {.tunes = false,
-                .status = 0,
-                .message = QStringLiteral("request for channel %1 superseded by a newer request; nothing sent")
-                               .arg(channelText),
-                .logDecision = RunLog::Decision::Superseded};
-    case Decision::GaveUp:
-        return {.tunes = false,
-                .status = 1,
-                .message = QStringLiteral("gave up waiting to tune to %1: %2; nothing sent, remembered channel unchanged")
-                               .arg(channelText, why),
-                .failure = kTurnWaitedOut,
-                .failureText = why};
-    }
-    return {};
-}
-
-void RecordVerdict(const TurnVerdict &verdict, RunLog &log)
-{
-    if (verdict.logDecision != RunLog::Decision::None)
-        log.SetDecision(verdict.logDecision);
-    if (verdict.failure != 0)
-        log.Failed(verdict.failure, verdict.failureText);
-}
-
 TuningRun::TuningRun(std::uint64_t requestStamp, const QString &channelText, const QByteArray &settingsPath)
     : channelText_(channelText),
       settingsPath_(settingsPath),

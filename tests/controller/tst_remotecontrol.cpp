@@ -27,7 +27,7 @@ using kovra::test::WriteSettingsFile;
 using Keys = std::vector<std::string>;
 
 Q_DECLARE_METATYPE(Keys)
-Q_DECLARE_METATYPE(kovra::RunLog::Decision)
+Q_DECLARE_METATYPE(kovra::TuneChoice)
 
 namespace {
 
@@ -159,8 +159,8 @@ void tst_RemoteControl::chooseTune_data()
 {
     QTest::addColumn<int>("requested");
     QTest::addColumn<QString>("stored");
-    QTest::addColumn<RunLog::Decision>("decision");
-    using D = RunLog::Decision;
+    QTest::addColumn<TuneChoice>("decision");
+    using D = TuneChoice;
     QTest::newRow("one above") << 706 << QString("705") << D::ChannelUp;
     QTest::newRow("one below") << 704 << QString("705") << D::ChannelDown;
     QTest::newRow("same channel") << 705 << QString("705") << D::Digits;
@@ -185,7 +185,7 @@ void tst_RemoteControl::chooseTune()
 {
     QFETCH(int, requested);
     QFETCH(QString, stored);
-    QFETCH(RunLog::Decision, decision);
+    QFETCH(TuneChoice, decision);
     std::optional<qint16> remembered;
     QVERIFY(RememberedChannel(stored, remembered).Ok());
     QCOMPARE(ChooseTune(qint16(requested), remembered), decision);
