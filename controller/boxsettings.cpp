@@ -1,7 +1,7 @@
 #include "boxsettings.h"
 
-#include "serialport.h"
-
+#include <QDir>
+#include <QFile>
 #include <QList>
 #include <QSettings>
 #include <QStringList>
@@ -132,13 +132,37 @@ bool IsKeyLine(const QByteArray &line, const QByteArray &key)
 
 }  // namespace
 
+QByteArray DefaultSettingsPath(const QByteArray &configHome, const QByteArray &home)
+{
+    const QByteArray folder = configHome.startsWith('/') ? configHome : home + "/.config";
+    QByteArray path = folder + "/KOVRA.ini";
+    while (path.contains("//"))
+        path.replace("//", "/");
+    return path;
+}
+
+QByteArray DefaultSettingsPath()
+{
+    QByteArray home = qgetenv("HOME");
+    if (home.isEmpty())
+        home = QFile::encodeName(QDir::homePath());
+    return DefaultSettingsPath(qgetenv("XDG_CONFIG_HOME"), home);
+}
+
+QString DefaultDevice(int portNumber)
+{
+    if (portNumber < 1)
+        return {};
+    return QStringLiteral("/dev/ttyS%1").arg(portNumber - 1);
+}
+
 PortDevice BoxSettings::DeviceFor(int portNumber) const
 {
     if (portNumber <= 0)
         return {};
     if (const auto entry = ports.find(portNumber); entry != ports.end())
         return {entry->second, true};
-    return {SerialPort::DefaultDevice(portNumber), false};
+    return {DefaultDevice(portNumber), false};
 }
 
 bool ParseBoxSettings(const QByteArray &ini, BoxSettings &settings)

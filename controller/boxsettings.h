@@ -23,11 +23,26 @@ inline constexpr char kTurnSection[] = "Turn";
 inline constexpr char kServedKey[] = "served";
 // What "Comport" and "Channel" read as when nothing is stored.
 inline constexpr char kDefaultSettingText[] = "1";
+// What "Channel" holds while the box's channel is not known: from just
+// before a tune's first key until its last key has left, after a tune cut
+// short, and after the keypad. Earlier versions read it as channel -32768,
+// which no request is a neighbour of, so they too tune by digits.
+inline constexpr char kUnknownChannelText[] = "-32768 unknown";
+
+// The default file: $XDG_CONFIG_HOME/KOVRA.ini, or $HOME/.config/KOVRA.ini
+// when XDG_CONFIG_HOME is empty or relative (a relative one is invalid).
+QByteArray DefaultSettingsPath(const QByteArray &configHome, const QByteArray &home);
+// The same from this process's environment.
+QByteArray DefaultSettingsPath();
+
+// Port N's device when [Ports] names none: /dev/ttyS<N-1>; empty for a
+// number below 1.
+QString DefaultDevice(int portNumber);
 
 // A port number's device and where that came from.
 struct PortDevice {
     QString device;          // empty: the number names no port
-    bool fromEntry = false;  // a [Ports] entry; else the default /dev/ttyS<N-1>
+    bool fromEntry = false;  // a [Ports] entry; else DefaultDevice
 };
 
 struct BoxSettings {

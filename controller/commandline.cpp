@@ -1,12 +1,12 @@
 #include "commandline.h"
 
+#include "boxsettings.h"
 #include "escapedtext.h"
-#include "messageroute.h"
-#include "portlisting.h"
-#include "runlog.h"
-#include "settingsfile.h"
 
 #include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <algorithm>
@@ -159,12 +159,6 @@ QString VersionText()
     return QStringLiteral("kovra " KOVRA_VERSION "\n");
 }
 
-int ListPorts(const QByteArray &settingsPath)
-{
-    std::fputs(PortListing(ReadPortsView(settingsPath)).toLocal8Bit().constData(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-}
-
 QByteArray SettingsFileOf(const CommandLine &commandLine)
 {
     if (commandLine.configFile.isEmpty())
@@ -178,35 +172,33 @@ QByteArray SettingsFileOf(const CommandLine &commandLine)
     return QByteArray(cwd) + '/' + commandLine.configFile;
 }
 
-bool CanUseSettingsFile(const CommandLine &commandLine)
+QString RunSettingsFile(const QStringList &arguments, const QString &cwd, const QString &configHome,
+                        const QString &home)
 {
-    if (commandLine.configFile.isEmpty())
-        return true;
-    if (const QString problem = SettingsFileProblem(commandLine.configFile); !problem.isEmpty()) {
-        PrintOwnLine(QStringLiteral("cannot use settings file %1: %2; nothing opened or sent")
-                      .arg(TextFromBytes(commandLine.configFile), problem));
-        return false;
-    }
-    return true;
+    std::vector<QByteArray> bytes;
+    for (const QString &argument : arguments)
+        bytes.push_back(argument.toLocal8Bit());
+    std::vector<const char *> argv;
+    for (const QByteArray &b : bytes)
+        argv.push_back(b.constData());
+    const CommandLine parsed = ParseCommandLine(int(argv.size()), argv.data());
+    const QString configFile = QFile::decodeName(parsed.configFile);
+    if (configFile.isEmpty())
+        return QFile::decodeName(DefaultSettingsPath(QFile::encodeName(configHome), QFile::encodeName(home)));
+    if (QDir::isAbsolutePath(configFile))
+        return QDir::cleanPath(configFile);
+    if (cwd.isEmpty())
+        return {};  // relative to a folder we cannot see
+    return QDir::cleanPath(cwd + u'/' + configFile);
 }
 
-int AnswerOption(const CommandLine &commandLine)
+QString HolderSettingsFile(const PortHolder &holder)
 {
-    switch (commandLine.action) {
-    case CommandLine::Action::Help:
-        std::fputs(UsageText().toLocal8Bit().constData(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    case CommandLine::Action::Version:
-        std::fputs(VersionText().toLocal8Bit().constData(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    case CommandLine::Action::UnknownOption:
-        PrintMessage(commandLine.problem);  // an argument may hold line feeds
-        return kUsageErrorStatus;
-    case CommandLine::Action::Run:
-    case CommandLine::Action::Ports:  // answered with the settings at hand
-        break;
-    }
-    return 0;
+    if (holder.arguments.isEmpty())
+        return {};
+    const QString file = RunSettingsFile(holder.arguments, holder.cwd, holder.configHome, holder.home);
+    const QString canonical = file.isEmpty() ? QString() : QFileInfo(file).canonicalFilePath();
+    return canonical.isEmpty() ? file : canonical;
 }
 
 }  // namespace kovra

@@ -12,8 +12,11 @@
 // whatever it looks like.
 #pragma once
 
+#include "portholder.h"
+
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace kovra {
 
@@ -37,21 +40,19 @@ QString RefusalText(const QString &text);
 QString UsageText();
 QString VersionText();
 
-// Prints what a Help, Version or UnknownOption action asks for and gives
-// the exit status (0, or 2 for an unknown option). Ports needs the
-// settings: see ListPorts.
-int AnswerOption(const CommandLine &commandLine);
-
 constexpr int kUsageErrorStatus = 2;
-
-// `kovra --ports`: prints the listing for the settings file; 0, or 1 when
-// standard output cannot take it.
-int ListPorts(const QByteArray &settingsPath);
 
 // The settings file of the run: --config's, or the default one.
 QByteArray SettingsFileOf(const CommandLine &commandLine);
-// False, after one line on standard error naming the file and the cause,
-// when the file of --config cannot be used.
-bool CanUseSettingsFile(const CommandLine &commandLine);
+
+// The settings file of a kovra run started with `arguments` (argv[0]
+// first) in the folder `cwd`, with XDG_CONFIG_HOME and HOME as given;
+// empty when it is relative to a folder we cannot see.
+QString RunSettingsFile(const QStringList &arguments, const QString &cwd, const QString &configHome,
+                        const QString &home);
+// The settings file of the kovra run that holds a device, its links
+// resolved where they can be; empty when it is no kovra run or cannot be
+// read.
+QString HolderSettingsFile(const PortHolder &holder);
 
 }  // namespace kovra

@@ -95,4 +95,19 @@ QString Escaped(QStringView text, bool quotes)
     return out;
 }
 
+QByteArray OwnLine(const QString &text)
+{
+    return (SafeLine(QStringLiteral("kovra: ") + text) + u'\n').toUtf8();
+}
+
+QString QuotedRequest(const QString &request)
+{
+    // Longer requests are cut; a line must stay readable.
+    constexpr qsizetype kRequestShown = 64;
+    QString quoted = Quoted(QStringView(request).left(kRequestShown));
+    if (request.size() > kRequestShown)
+        quoted += QStringLiteral("...");
+    return quoted;
+}
+
 }  // namespace kovra

@@ -4,6 +4,7 @@
 // window or break a line in two.
 #pragma once
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 #include <QStringView>
@@ -33,5 +34,13 @@ inline QString SafeLine(QStringView line)
 {
     return Escaped(line, false);
 }
+
+// The one form of our own lines on standard error: "kovra: " and `text`
+// as SafeLine, ended by a line feed; the bytes to write.
+QByteArray OwnLine(const QString &text);
+
+// A request (a channel text from outside) as our lines show it: Quoted, cut
+// after 64 characters with "..." after the quote.
+QString QuotedRequest(const QString &request);
 
 }  // namespace kovra

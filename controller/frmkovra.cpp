@@ -3,6 +3,7 @@
 #include "boxsettings.h"
 #include "displaycheck.h"
 #include "keyframe.h"
+#include "keypadcontrol.h"
 #include "remotecontrol.h"
 #include "settingsfile.h"
 
@@ -33,7 +34,10 @@ QRect Twips(int left, int top, int width, int height)
 }  // namespace
 
 frmKOVRA::frmKOVRA(RemoteControl &control, QWidget *parent)
-    : QWidget(parent), route_(RouteMessages(QGuiApplication::platformName(), DisplayNamed())), control_(control)
+    : QWidget(parent),
+      route_(RouteMessages(QGuiApplication::platformName(), DisplayNamed())),
+      control_(control),
+      keypadControl_(new KeypadControl(control, this))
 {
     // One window per box: its settings file tells them apart.
     const QByteArray &file = control.File().Path();
@@ -117,12 +121,12 @@ frmKOVRA::frmKOVRA(RemoteControl &control, QWidget *parent)
     for (qsizetype i = 0; i < made.size(); ++i) {
         const ButtonRow &row = buttons[i];
         if (row.key)
-            connect(made[i], &QPushButton::clicked, this, [this, key = *row.key] { control_.PressKey(key); });
+            connect(made[i], &QPushButton::clicked, this, [this, key = *row.key] { keypadControl_->PressKey(key); });
         else if (row.keypad)
             made[i]->setFocusPolicy(Qt::ClickFocus);  // sends nothing; a click still reaches it
     }
     connect(BtnExit, &QPushButton::clicked, this, [this] { control_.EndProgram(0); });
-    connect(txtComport, &QLineEdit::textChanged, &control_, &RemoteControl::PortChange);
+    connect(txtComport, &QLineEdit::textChanged, keypadControl_, &KeypadControl::PortChange);
     connect(&control_, &RemoteControl::PortTextRead, this, &frmKOVRA::ShowPortText);
     connect(&control_, &RemoteControl::KeypadEnabledChanged, this,
             [this](bool enabled) { enabled ? EnableKeypad() : DisableKeypad(); });
@@ -135,7 +139,7 @@ frmKOVRA::~frmKOVRA() = default;
 
 void frmKOVRA::StartUp()
 {
-    control_.StartUp(QString());
+    keypadControl_->StartUp();
     show();
 }
 

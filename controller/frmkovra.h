@@ -1,7 +1,8 @@
 // frmKOVRA: the keypad window over a RemoteControl.
 //
 // Its buttons press keys, its port box changes the port and its Exit button
-// and frame end the program; what they do is the RemoteControl's. It shows
+// and frame end the program; what they do is its KeypadControl's and the
+// RemoteControl's. It shows
 // the control's messages as modal boxes and greys the keypad out when the
 // control says so. A tuning run builds no window.
 #pragma once
@@ -20,6 +21,7 @@ class QPushButton;
 
 namespace kovra {
 
+class KeypadControl;
 class RemoteControl;
 
 class frmKOVRA : public QWidget {
@@ -48,6 +50,7 @@ private:
     const MessageRoute route_;
 
     RemoteControl &control_;
+    KeypadControl *keypadControl_ = nullptr;
     QPushButton *BtnExit = nullptr;
     // Btn1..Btn9, Btn0, BtnChanU, BtnChanD, BtnEnt: greyed out together.
     QList<QPushButton *> keypad_;

@@ -10,6 +10,7 @@
 #include "commandline.h"
 #include "keypadrun.h"
 #include "messageroute.h"
+#include "optionanswers.h"
 #include "processguard.h"
 #include "tuningrun.h"
 #include "tuningturns.h"

@@ -45,7 +45,7 @@ void PrintLine(const QString &line)
 
 void PrintOwnLine(const QString &text)
 {
-    PrintLine(QStringLiteral("kovra: ") + text);
+    WriteStandardError(OwnLine(text));
 }
 
 void PrintMessage(const QString &text, const QString &detail)

@@ -1,5 +1,7 @@
 #include "numericvalue.h"
 
+#include "boxsettings.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -151,6 +153,20 @@ Outcome NumericValue(QStringView text, qint16 &value)
     if (result < -32768 || result > 32767)
         return Overflow();
     value = qint16(result);
+    return Outcome::Success();
+}
+
+Outcome RememberedChannel(const QString &stored, std::optional<qint16> &channel)
+{
+    // An empty text is what the keypad of earlier versions stored.
+    if (stored.trimmed().isEmpty() || stored.trimmed() == QLatin1String(kUnknownChannelText)) {
+        channel.reset();
+        return Outcome::Success();
+    }
+    qint16 value = 0;
+    if (Outcome o = NumericValue(stored, value); !o.Ok())
+        return o;
+    channel = value;
     return Outcome::Success();
 }
 

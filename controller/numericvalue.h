@@ -11,11 +11,19 @@
 
 #include "outcome.h"
 
+#include <QString>
 #include <QStringView>
+
+#include <optional>
 
 namespace kovra {
 
 // On failure `value` is left unchanged.
 Outcome NumericValue(QStringView text, qint16 &value);
+
+// The stored "Channel" text as a channel; none when it is unknown (the
+// marker kUnknownChannelText, or the empty text earlier keypads stored).
+// kOverflow as NumericValue says.
+Outcome RememberedChannel(const QString &stored, std::optional<qint16> &channel);
 
 }  // namespace kovra

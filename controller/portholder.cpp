@@ -1,8 +1,5 @@
 #include "portholder.h"
 
-#include "commandline.h"
-#include "settingsfile.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -52,26 +49,6 @@ pid_t FlockHolderIn(const QByteArray &locks, unsigned major, unsigned minor, qui
     return 0;
 }
 
-QString RunSettingsFile(const QStringList &arguments, const QString &cwd, const QString &configHome,
-                        const QString &home)
-{
-    std::vector<QByteArray> bytes;
-    for (const QString &argument : arguments)
-        bytes.push_back(argument.toLocal8Bit());
-    std::vector<const char *> argv;
-    for (const QByteArray &b : bytes)
-        argv.push_back(b.constData());
-    const CommandLine parsed = ParseCommandLine(int(argv.size()), argv.data());
-    const QString configFile = QFile::decodeName(parsed.configFile);
-    if (configFile.isEmpty())
-        return QFile::decodeName(DefaultSettingsPath(QFile::encodeName(configHome), QFile::encodeName(home)));
-    if (QDir::isAbsolutePath(configFile))
-        return QDir::cleanPath(configFile);
-    if (cwd.isEmpty())
-        return {};  // relative to a folder we cannot see
-    return QDir::cleanPath(cwd + u'/' + configFile);
-}
-
 PortHolder HolderOf(const QString &device)
 {
     struct stat st{};
@@ -92,17 +69,14 @@ PortHolder HolderOf(const QString &device)
     const QList<QByteArray> environment = NulSeparated(ReadProcFile(proc + QStringLiteral("environ")));
     if (arguments.isEmpty() || environment.isEmpty())
         return holder;
-    QString configHome, home;
     for (const QByteArray &entry : environment) {
         if (entry.startsWith("XDG_CONFIG_HOME="))
-            configHome = QFile::decodeName(entry.sliced(16));
+            holder.configHome = QFile::decodeName(entry.sliced(16));
         else if (entry.startsWith("HOME="))
-            home = QFile::decodeName(entry.sliced(5));
+            holder.home = QFile::decodeName(entry.sliced(5));
     }
-    const QString file =
-        RunSettingsFile(arguments, QFileInfo(proc + QStringLiteral("cwd")).symLinkTarget(), configHome, home);
-    if (!file.isEmpty())
-        holder.settingsFile = QFileInfo(file).canonicalFilePath().isEmpty() ? file : QFileInfo(file).canonicalFilePath();
+    holder.arguments = arguments;
+    holder.cwd = QFileInfo(proc + QStringLiteral("cwd")).symLinkTarget();
     return holder;
 }
 

@@ -1,10 +1,11 @@
 // Who holds a serial device: the process whose flock is on it and, when
-// that is a run of kovra, the settings file that run uses. Two settings
-// files that name one device are a mistake; the run that finds the device
-// held by the other file's run says which file that is.
+// that is a run of kovra, what tells which settings file it uses (its
+// command line, working folder and environment; HolderSettingsFile in
+// commandline.h reads them). Two settings files that name one device are a
+// mistake; the run that finds the device held by the other file's run says
+// which file that is.
 //
-// Read from /proc (locks, and the holder's command line, environment and
-// working folder); what cannot be read is left out, never guessed.
+// Read from /proc; what cannot be read is left out, never guessed.
 #pragma once
 
 #include <QByteArray>
@@ -16,18 +17,16 @@
 namespace kovra {
 
 struct PortHolder {
-    pid_t pid = 0;         // 0: nobody found
-    QString settingsFile;  // empty: not a kovra run, or not readable to us
+    pid_t pid = 0;          // 0: nobody found
+    QStringList arguments;  // argv[0] first; empty: not a kovra run, or not readable to us
+    QString cwd;            // empty: not readable to us
+    QString configHome;     // its XDG_CONFIG_HOME and HOME
+    QString home;
 };
 
 // The pid whose flock is on the file (device major:minor, inode) in the
 // text of /proc/locks; 0 when none is. Waiting requests ("->") hold nothing.
 pid_t FlockHolderIn(const QByteArray &locks, unsigned major, unsigned minor, quint64 inode);
-
-// The settings file of a kovra run started with `arguments` (argv[0]
-// first) in the folder `cwd`, with XDG_CONFIG_HOME and HOME as given.
-QString RunSettingsFile(const QStringList &arguments, const QString &cwd, const QString &configHome,
-                        const QString &home);
 
 PortHolder HolderOf(const QString &device);
 

@@ -1,7 +1,6 @@
 #include "portlisting.h"
 
-#include "settingsfile.h"
-#include "serialport.h"
+#include "boxsettings.h"
 
 #include <QDir>
 #include <QFile>
@@ -151,23 +150,6 @@ std::vector<SerialDevice> SerialDevicesPresent()
         devices.push_back({path, id == byId.end() ? QString() : id->second, DriverOf(name)});
     }
     return devices;
-}
-
-PortsView ReadPortsView(const QByteArray &settingsPath)
-{
-    PortsView view;
-    view.settingsPath = DisplayName(settingsPath);
-    SettingsFile file;
-    BoxSettings settings;
-    view.settingsExist = file.Open(settingsPath, SettingsFile::Access::ReadOnly).Ok();
-    if (view.settingsExist)
-        (void)file.Read(settings);
-    view.comport = settings.comport;
-    view.entries = settings.ports;
-    for (const auto &[number, path] : view.entries)
-        view.entryDevices[number] = QFileInfo(path).canonicalFilePath();
-    view.devices = SerialDevicesPresent();
-    return view;
 }
 
 }  // namespace kovra

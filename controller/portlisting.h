@@ -51,7 +51,4 @@ QString PortListing(const PortsView &view);
 // /dev/ttyACM*, with their by-id names and drivers, from /sys and /dev.
 std::vector<SerialDevice> SerialDevicesPresent();
 
-// The view of the settings file at `settingsPath` and the devices present.
-PortsView ReadPortsView(const QByteArray &settingsPath);
-
 }  // namespace kovra

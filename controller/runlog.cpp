@@ -1,7 +1,7 @@
 #include "runlog.h"
 
 #include "escapedtext.h"
-#include "messageroute.h"
+#include "processguard.h"
 
 #include "systemlog.h"
 
@@ -10,20 +10,20 @@
 namespace kovra {
 namespace {
 
-// Longer requests are cut; the log line must stay readable.
-constexpr qsizetype kRequestShown = 64;
-
-QString DecisionName(RunLog::Decision decision)
+// What the line's decision says: a turn that kept the run from tuning in
+// order (superseded, unordered), else how the tune went, else none.
+QString DecisionText(const RunLog::Fields &fields)
 {
-    switch (decision) {
-    case RunLog::Decision::ChannelUp: return QStringLiteral("channel-up");
-    case RunLog::Decision::ChannelDown: return QStringLiteral("channel-down");
-    case RunLog::Decision::Digits: return QStringLiteral("digits");
-    case RunLog::Decision::Superseded: return QStringLiteral("superseded");
-    case RunLog::Decision::Unordered: return QStringLiteral("unordered");
-    case RunLog::Decision::None: break;
+    if (fields.turn == TurnDecision::Superseded || fields.turn == TurnDecision::Unordered)
+        return QString::fromLatin1(DecisionName(*fields.turn));
+    if (!fields.tune)
+        return QStringLiteral("none");
+    switch (*fields.tune) {
+    case TuneChoice::ChannelUp: return QStringLiteral("channel-up");
+    case TuneChoice::ChannelDown: return QStringLiteral("channel-down");
+    case TuneChoice::Digits: break;
     }
-    return QStringLiteral("none");
+    return QStringLiteral("digits");
 }
 
 QString KeyName(const KeyEntry &entry)
@@ -59,9 +59,14 @@ void RunLog::SetPort(qint16 number, const QString &device)
     fields_.device = device;
 }
 
-void RunLog::SetDecision(Decision decision)
+void RunLog::SetTurn(TurnDecision decision)
 {
-    fields_.decision = decision;
+    fields_.turn = decision;
+}
+
+void RunLog::SetTune(TuneChoice choice)
+{
+    fields_.tune = choice;
 }
 
 void RunLog::KeySent(const KeyEntry &entry)
@@ -82,7 +87,7 @@ QString RunLog::Line(const Fields &fields, qint64 ms)
     };
     QString line = QStringLiteral("request=") + QuotedRequest(fields.request);
     line += QStringLiteral(" channel=") + orNone(fields.channel);
-    line += QStringLiteral(" decision=") + DecisionName(fields.decision);
+    line += QStringLiteral(" decision=") + DecisionText(fields);
     line += QStringLiteral(" keys=") + (fields.keys.isEmpty() ? QStringLiteral("none") : fields.keys.join(u','));
     line += QStringLiteral(" port=") + orNone(fields.port);
     line += QStringLiteral(" device=") + (fields.device.isEmpty() ? QStringLiteral("none") : Quoted(fields.device));
@@ -103,14 +108,6 @@ QString RunLog::Line(const Fields &fields, qint64 ms)
     return line;
 }
 
-QString QuotedRequest(const QString &request)
-{
-    QString quoted = Quoted(QStringView(request).left(kRequestShown));
-    if (request.size() > kRequestShown)
-        quoted += QStringLiteral("...");
-    return quoted;
-}
-
 void RunLog::Write()
 {
     if (written_)
@@ -125,7 +122,7 @@ void RunLog::Write()
         return;
     // No logger takes it (a container, a stalled logger): the line goes
     // where a container's log collects it, if it can take it at once.
-    PrintOwnLine(QString::fromUtf8(line));
+    WriteStandardError(OwnLine(QString::fromUtf8(line)));
 }
 
 }  // namespace kovra

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "keyframe.h"
+#include "turnrule.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -28,10 +29,11 @@
 
 namespace kovra {
 
+// How a tune reaches its channel (tuneplan.h chooses).
+enum class TuneChoice { ChannelUp, ChannelDown, Digits };
+
 class RunLog {
 public:
-    // Unordered: digits, by a run that could not take its turn in order.
-    enum class Decision { None, ChannelUp, ChannelDown, Digits, Superseded, Unordered };
 
     // What the line says, filled in as the run goes.
     struct Fields {
@@ -39,7 +41,8 @@ public:
         std::optional<qint16> channel = {};
         std::optional<qint16> port = {};
         QString device = {};
-        Decision decision = Decision::None;
+        std::optional<TurnDecision> turn = {};  // superseded and unordered show as the decision
+        std::optional<TuneChoice> tune = {};
         QStringList keys = {};  // the names of the keys that reached the port
         int failure = 0;
         QString failureText = {};
@@ -59,7 +62,8 @@ public:
     void SetSettingsFile(const QString &path) { fields_.settingsFile = path; }
     // The settings file of the run that held the device when this one came.
     void SetHolder(const QString &settingsFile) { fields_.holder = settingsFile; }
-    void SetDecision(Decision decision);
+    void SetTurn(TurnDecision decision);
+    void SetTune(TuneChoice choice);
     void KeySent(const KeyEntry &entry);
     // The failure that ends the run; `text` without its "Error <number>: ".
     void Failed(int number, const QString &text);
@@ -79,8 +83,5 @@ private:
     bool written_ = false;
 };
 
-// A request as the line shows it: Quoted (escapedtext.h), cut after 64
-// characters with "..." after the quote.
-QString QuotedRequest(const QString &request);
 
 }  // namespace kovra

@@ -37,23 +37,6 @@ bool IsRoot()
 
 }  // namespace
 
-QByteArray DefaultSettingsPath(const QByteArray &configHome, const QByteArray &home)
-{
-    const QByteArray folder = configHome.startsWith('/') ? configHome : home + "/.config";
-    QByteArray path = folder + "/KOVRA.ini";
-    while (path.contains("//"))
-        path.replace("//", "/");
-    return path;
-}
-
-QByteArray DefaultSettingsPath()
-{
-    QByteArray home = qgetenv("HOME");
-    if (home.isEmpty())
-        home = QFile::encodeName(QDir::homePath());
-    return DefaultSettingsPath(qgetenv("XDG_CONFIG_HOME"), home);
-}
-
 QString DisplayName(const QByteArray &path)
 {
     return TextFromBytes(path);

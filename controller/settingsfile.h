@@ -23,12 +23,6 @@
 
 namespace kovra {
 
-// The default file: $XDG_CONFIG_HOME/KOVRA.ini, or $HOME/.config/KOVRA.ini
-// when XDG_CONFIG_HOME is empty or relative (a relative one is invalid).
-QByteArray DefaultSettingsPath(const QByteArray &configHome, const QByteArray &home);
-// The same from this process's environment.
-QByteArray DefaultSettingsPath();
-
 // Why `path` cannot be a box's settings file, as the cause after its name
 // ("its folder /x does not exist"); empty when it can. A missing file in a
 // folder that can be written is fine: it is created on first use.

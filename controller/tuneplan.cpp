@@ -1,6 +1,5 @@
 #include "tuneplan.h"
 
-#include "numericvalue.h"
 
 namespace kovra {
 namespace {
@@ -11,29 +10,15 @@ constexpr KeyEntry kKeyEnter = KeyEntryNamed("KeyEnter");
 
 }  // namespace
 
-Outcome RememberedChannel(const QString &stored, std::optional<qint16> &channel)
-{
-    // An empty text is what the keypad of earlier versions stored.
-    if (stored.trimmed().isEmpty() || stored.trimmed() == QLatin1String(kUnknownChannelText)) {
-        channel.reset();
-        return Outcome::Success();
-    }
-    qint16 value = 0;
-    if (Outcome o = NumericValue(stored, value); !o.Ok())
-        return o;
-    channel = value;
-    return Outcome::Success();
-}
-
-RunLog::Decision ChooseTune(qint16 requested, std::optional<qint16> remembered)
+TuneChoice ChooseTune(qint16 requested, std::optional<qint16> remembered)
 {
     if (!remembered)
-        return RunLog::Decision::Digits;
+        return TuneChoice::Digits;
     if (int(requested) == int(*remembered) + 1)
-        return RunLog::Decision::ChannelUp;
+        return TuneChoice::ChannelUp;
     if (int(requested) == int(*remembered) - 1)
-        return RunLog::Decision::ChannelDown;
-    return RunLog::Decision::Digits;
+        return TuneChoice::ChannelDown;
+    return TuneChoice::Digits;
 }
 
 TunePlan PlanTune(const QString &channelText, qint16 requested, std::optional<qint16> remembered, bool ordered)
@@ -41,9 +26,9 @@ TunePlan PlanTune(const QString &channelText, qint16 requested, std::optional<qi
     if (!ordered)
         remembered.reset();
     TunePlan plan;
-    plan.decision = ChooseTune(requested, remembered);
-    if (plan.decision == RunLog::Decision::ChannelUp || plan.decision == RunLog::Decision::ChannelDown) {
-        plan.steps.push_back({0, plan.decision == RunLog::Decision::ChannelUp ? kKeyChanUp : kKeyChanDown});
+    plan.choice = ChooseTune(requested, remembered);
+    if (plan.choice == TuneChoice::ChannelUp || plan.choice == TuneChoice::ChannelDown) {
+        plan.steps.push_back({0, plan.choice == TuneChoice::ChannelUp ? kKeyChanUp : kKeyChanDown});
         return plan;
     }
     plan.fromUnknown = !remembered;
@@ -61,6 +46,11 @@ TunePlan PlanTune(const QString &channelText, qint16 requested, std::optional<qi
             plan.steps.push_back({start + step.intervalMs, DigitKeyEntry(c.unicode() - u'0')});
     }
     return plan;
+}
+
+bool DigitsGoingOut(const TunePlan &plan, std::size_t sent)
+{
+    return plan.choice == TuneChoice::Digits && sent > (plan.fromUnknown ? 1u : 0u) && sent < plan.steps.size();
 }
 
 }  // namespace kovra

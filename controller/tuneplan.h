@@ -1,10 +1,9 @@
 // A tune as a plan: from the request, the remembered channel and whether
 // the run had its turn in order, the decision and every key with the
-// moment it is due. Pure; RemoteControl walks a plan on the port.
+// moment it is due. Pure; TuningControl walks a plan on the port.
 #pragma once
 
 #include "keyframe.h"
-#include "outcome.h"
 #include "runlog.h"
 
 #include <QString>
@@ -32,22 +31,11 @@ static_assert(kDigitSteps.back().position == 0, "the steps end with Enter");
 inline constexpr KeyEntry kClearEntryKey = KeyEntryNamed("KeyChanUp");
 inline constexpr int kLeadInMs = kDigitSteps[1].intervalMs;
 
-// What the store holds while the box's channel is not known: from just
-// before a tune's first key until its last key has left, after a tune cut
-// short, and after the keypad. Earlier versions read it as channel -32768,
-// which no request is a neighbour of, so they too tune by digits.
-inline constexpr char kUnknownChannelText[] = "-32768 unknown";
-
-// The stored "Channel" text as a channel; none when it is unknown (the
-// marker, or the empty text earlier keypads stored). kOverflow as
-// NumericValue says.
-Outcome RememberedChannel(const QString &stored, std::optional<qint16> &channel);
-
 // How a tuning run reaches `requested` from `remembered`: one channel-up or
 // channel-down key for a neighbour, else the digits; always the digits from
 // an unknown channel. Compared in int: 32767 has no channel above it,
 // -32768 none below.
-RunLog::Decision ChooseTune(qint16 requested, std::optional<qint16> remembered);
+TuneChoice ChooseTune(qint16 requested, std::optional<qint16> remembered);
 
 struct TuneStep {
     int atMs;  // from the moment the plan is started
@@ -56,7 +44,7 @@ struct TuneStep {
 };
 
 struct TunePlan {
-    RunLog::Decision decision = RunLog::Decision::Digits;
+    TuneChoice choice = TuneChoice::Digits;
     bool fromUnknown = false;     // starts with kClearEntryKey
     std::vector<TuneStep> steps;  // in time order; the last ends the tune
 };
@@ -65,5 +53,9 @@ struct TunePlan {
 // not have its turn in order takes the remembered channel for a guess: it
 // plans as from an unknown channel.
 TunePlan PlanTune(const QString &channelText, qint16 requested, std::optional<qint16> remembered, bool ordered);
+
+// Whether, with the plan's first `sent` keys gone, digits wait in the box
+// for the rest: a digit has gone out and the Enter has not.
+bool DigitsGoingOut(const TunePlan &plan, std::size_t sent);
 
 }  // namespace kovra

@@ -5,53 +5,15 @@
 #include "messageroute.h"
 #include "processguard.h"
 #include "remotecontrol.h"
+#include "runending.h"
+#include "tuningcontrol.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
-#include <cstring>
 #include <utility>
 
 namespace kovra {
-
-TurnVerdict JudgeTurn(TuningTurn::Decision decision, const QString &channelText, const QString &why)
-{
-    using Decision = TuningTurn::Decision;
-    switch (decision) {
-    case Decision::Tune:
-    case Decision::Interrupted:
-        return {};
-    case Decision::Unordered:
-        return {.ordered = false,
-                .message = QStringLiteral("cannot order the request for channel %1 against other requests (%2);"
-                                          " tuning by digits, a request made earlier may still tune after it")
-                               .arg(channelText, why),
-                .logDecision = RunLog::Decision::Unordered};
-    case Decision::Superseded:
-        // A superseded run has done what it should.
-        return {.tunes = false,
-                .status = 0,
-                .message = QStringLiteral("request for channel %1 superseded by a newer request; nothing sent")
-                               .arg(channelText),
-                .logDecision = RunLog::Decision::Superseded};
-    case Decision::GaveUp:
-        return {.tunes = false,
-                .status = 1,
-                .message = QStringLiteral("gave up waiting to tune to %1: %2; nothing sent, remembered channel unchanged")
-                               .arg(channelText, why),
-                .failure = kTurnWaitedOut,
-                .failureText = why};
-    }
-    return {};
-}
-
-void RecordVerdict(const TurnVerdict &verdict, RunLog &log)
-{
-    if (verdict.logDecision != RunLog::Decision::None)
-        log.SetDecision(verdict.logDecision);
-    if (verdict.failure != 0)
-        log.Failed(verdict.failure, verdict.failureText);
-}
 
 TuningRun::TuningRun(std::uint64_t requestStamp, const QString &channelText, const QByteArray &settingsPath)
     : channelText_(channelText),
@@ -101,8 +63,9 @@ int TuningRun::Exec(char *program)
     QCoreApplication app(qtArgc, qtArgv);
     RemoteControl control(file_);
     control.SetRunLog(&log_);
-    control.SetOrdered(verdict.ordered);
     control.SetInterruptFd(EndSignalFd());
+    TuningControl tuning(control, channelText_);
+    tuning.SetOrdered(verdict.ordered);
     QObject::connect(&control, &RemoteControl::ProgramEnded, &app, &QCoreApplication::exit);
     // A failed run lets the next one go at once.
     QObject::connect(&control, &RemoteControl::SendingOver, &app, [this] { turn_.Finish(); });
@@ -110,10 +73,10 @@ int TuningRun::Exec(char *program)
                      [this](const QString &text, const QString &detail) { ShowMessage(text, detail); });
     QObject::connect(&control, &RemoteControl::NoticeGiven, &app, &PrintMessage);
     QSocketNotifier endSignals(EndSignalFd(), QSocketNotifier::Read);
-    QObject::connect(&endSignals, &QSocketNotifier::activated, &control,
-                     [&control] { control.EndOnSignal(TakeEndSignal()); });
+    QObject::connect(&endSignals, &QSocketNotifier::activated, &tuning,
+                     [&tuning] { tuning.EndOnSignal(TakeEndSignal()); });
 
-    control.StartUp(channelText_);
+    tuning.StartUp();
     const int status = control.HasEnded() ? control.ExitStatus() : app.exec();
     // The port is closed by now, and the turn goes to the next run before
     // the boxes come up; a signal that came meanwhile, or while they come
@@ -122,8 +85,8 @@ int TuningRun::Exec(char *program)
     if (!TakeEndSignal())
         ShowBoxes();
     if (const int signo = TakeEndSignal()) {
-        control.EndOnSignal(signo);
-        DieOfSignal(signo, control.TuneFinished());
+        tuning.EndOnSignal(signo);
+        DieOfSignal(signo, tuning.TuneFinished());
     }
     return status;
 }
@@ -158,8 +121,7 @@ void TuningRun::DieOfSignal(int signo, bool tuneFinished)
     turn_.Finish();
     PrintBoxes();
     if (!tuneFinished)
-        log_.Failed(kEndedBySignal,
-                    QStringLiteral("ended by signal %1 (%2)").arg(signo).arg(QString::fromLocal8Bit(strsignal(signo))));
+        log_.Failed(kEndedBySignal, QStringLiteral("ended by ") + SignalText(signo));
     log_.Write();
     kovra::DieOfSignal(signo);
 }

@@ -21,27 +21,6 @@
 
 namespace kovra {
 
-// What a turn's decision means for the run, in one place: whether it goes
-// on to the box, whether the remembered channel can be trusted, the line it
-// says on standard error, what its log line records, and its status when it
-// ends here.
-struct TurnVerdict {
-    bool tunes = true;
-    bool ordered = true;                           // the turn was had in order
-    int status = 0;                                // when it does not tune
-    QString message = {};                          // one line; empty: nothing to say
-    RunLog::Decision logDecision = RunLog::Decision::None;  // None: the tune decides
-    int failure = 0;                               // the log's failure; 0: none
-    QString failureText = {};
-};
-
-// `why`: the turn's own account (TuningTurn::Why). Interrupted tunes: the
-// ending signal is taken right after, whatever the decision.
-TurnVerdict JudgeTurn(TuningTurn::Decision decision, const QString &channelText, const QString &why);
-
-// The verdict's part of the log line.
-void RecordVerdict(const TurnVerdict &verdict, RunLog &log);
-
 class TuningRun {
 public:
     // `channelText` is a channel text (IsChannelText); `settingsPath` the

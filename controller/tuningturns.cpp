@@ -58,18 +58,6 @@ std::uint64_t TakeRequestStamp()
     return stamp;
 }
 
-const char *DecisionName(TuningTurn::Decision decision)
-{
-    switch (decision) {
-    case TuningTurn::Decision::Tune: return "tune";
-    case TuningTurn::Decision::Superseded: return "superseded";
-    case TuningTurn::Decision::GaveUp: return "gave up";
-    case TuningTurn::Decision::Interrupted: return "interrupted";
-    case TuningTurn::Decision::Unordered: return "unordered";
-    }
-    return "?";
-}
-
 off_t TicketByte(std::uint64_t stamp)
 {
     // Stamps are nanoseconds since boot: far below 2^62 for centuries.
@@ -88,49 +76,6 @@ std::uint64_t SettleDeadline(std::uint64_t stamp, std::uint64_t now)
     const std::uint64_t ownDelay = now > stamp ? now - stamp : 0;
     const std::uint64_t ms = 1000000u;
     return stamp + std::clamp<std::uint64_t>(2 * ownDelay, TuningTurn::kSettleMs * ms, TuningTurn::kSettleMaxMs * ms);
-}
-
-TurnRuling RuleTurn(const TurnFacts &facts)
-{
-    QStringList lapses = facts.lapses;
-    QStringList setAside = facts.setAside;
-    const QString servedPath = QStringLiteral("in %1").arg(facts.file);
-    std::optional<RequestId> served;
-    if (facts.bootId.isEmpty()) {
-        lapses << QStringLiteral("cannot read the boot id, so requests served earlier cannot be compared");
-    } else if (!facts.served.isEmpty()) {
-        // "<boot id> <stamp> <pid>"
-        const QList<QByteArray> fields = facts.served.simplified().split(' ');
-        bool stampOk = false, pidOk = false;
-        RequestId record;
-        if (fields.size() == 3) {
-            record.stamp = fields[1].toULongLong(&stampOk);
-            record.pid = fields[2].toInt(&pidOk);
-        }
-        if (!stampOk || !pidOk)
-            setAside << QStringLiteral("served record %1 cannot be read; ignored and replaced").arg(servedPath);
-        else if (fields[0] != facts.bootId)
-            ;  // served in an earlier boot, on a clock that has restarted since
-        else if (record.stamp > facts.now)
-            // Not taken on this clock (a run in another time namespace, say):
-            // it would silence every request until the clock passed it.
-            setAside << QStringLiteral("served record %1 is later than now; ignored and replaced").arg(servedPath);
-        else
-            served = record;
-    }
-    const bool newerWaiting = std::any_of(facts.liveTickets.begin(), facts.liveTickets.end(),
-                                          [&](const RequestId &other) { return other > facts.own; });
-    TurnRuling ruling;
-    if (newerWaiting || (served && *served > facts.own))
-        ruling.decision = TuningTurn::Decision::Superseded;
-    else if (!lapses.isEmpty())
-        ruling.decision = TuningTurn::Decision::Unordered;
-    else
-        ruling.decision = TuningTurn::Decision::Tune;
-    if (ruling.decision == TuningTurn::Decision::Unordered)
-        ruling.why = lapses.first();
-    ruling.note = (lapses + setAside).join(QStringLiteral("; "));
-    return ruling;
 }
 
 TuningTurn::TuningTurn(std::uint64_t stamp, SettingsFile &file)
@@ -245,6 +190,45 @@ void TuningTurn::Finish()
         (void)file_.Lock(kTurnByte, 1, F_UNLCK);  // releases the turn
         turnHeld_ = false;
     }
+}
+
+TurnVerdict JudgeTurn(TurnDecision decision, const QString &channelText, const QString &why)
+{
+    using Decision = TurnDecision;
+    switch (decision) {
+    case Decision::Tune:
+    case Decision::Interrupted:
+        return {.decision = decision};
+    case Decision::Unordered:
+        return {.ordered = false,
+                .message = QStringLiteral("cannot order the request for channel %1 against other requests (%2);"
+                                          " tuning by digits, a request made earlier may still tune after it")
+                               .arg(channelText, why),
+                .decision = decision};
+    case Decision::Superseded:
+        // A superseded run has done what it should.
+        return {.tunes = false,
+                .status = 0,
+                .message = QStringLiteral("request for channel %1 superseded by a newer request; nothing sent")
+                               .arg(channelText),
+                .decision = decision};
+    case Decision::GaveUp:
+        return {.tunes = false,
+                .status = 1,
+                .message = QStringLiteral("gave up waiting to tune to %1: %2; nothing sent, remembered channel unchanged")
+                               .arg(channelText, why),
+                .decision = decision,
+                .failure = kTurnWaitedOut,
+                .failureText = why};
+    }
+    return {};
+}
+
+void RecordVerdict(const TurnVerdict &verdict, RunLog &log)
+{
+    log.SetTurn(verdict.decision);
+    if (verdict.failure != 0)
+        log.Failed(verdict.failure, verdict.failureText);
 }
 
 }  // namespace kovra

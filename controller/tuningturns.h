@@ -15,20 +15,21 @@
 // request given the turn; the boot id because the clock restarts at boot.
 // A ticket or a record later than now is not of this clock: ignored. Only
 // those who may write the file can lock it.
-// When a run's turn comes and a newer request is waiting or has been served,
-// its own request is out of date: it sends nothing and stores nothing.
-// RuleTurn makes that decision from what TuningTurn found in the file;
-// whatever the file could not do or held amiss goes into the run's note.
+// When a run's turn comes, RuleTurn (turnrule.h) decides from what
+// TuningTurn found in the file, and JudgeTurn says what that means for the
+// run.
 #pragma once
 
+#include "outcome.h"
 #include "requeststamp.h"
+#include "runlog.h"
+#include "turnrule.h"
 #include "settingsfile.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
-#include <compare>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -41,14 +42,6 @@ using requeststamp::ParseRequestStamp;
 
 // The stamp in the environment, or now when it is missing or malformed.
 std::uint64_t TakeRequestStamp();
-
-// A request's place in the order: the later stamp is the newer request; of
-// two with one stamp, the one of the higher pid.
-struct RequestId {
-    std::uint64_t stamp = 0;
-    int pid = 0;
-    friend auto operator<=>(const RequestId &, const RequestId &) = default;
-};
 
 // Where the turns lock their bytes in the settings file.
 inline constexpr off_t kTurnByte = SettingsFile::kValuesEnd;
@@ -64,15 +57,7 @@ std::uint64_t SettleDeadline(std::uint64_t stamp, std::uint64_t now);
 
 class TuningTurn {
 public:
-    enum class Decision {
-        Tune,         // the turn is ours: read, send, store, then end
-        Superseded,   // a newer request is waiting or was served: do nothing
-        GaveUp,       // waited for the turn past the bound (Why() says so)
-        Interrupted,  // an ending signal arrived while waiting
-        Unordered,    // the settings file cannot keep the turns (Why() says
-                      // how): the run goes ahead, perhaps out of order, and
-                      // holds the turn if it got it
-    };
+    using Decision = TurnDecision;
 
     // How long a run waits for the turn. A run holds it for one tune; with
     // the port's own wait and a box holding XOFF that stays well below this.
@@ -116,31 +101,25 @@ private:
     QString note_;
 };
 
-const char *DecisionName(TuningTurn::Decision decision);
-
-// What a run found in its settings file once the turn was its own (or could
-// not be had). TuningTurn gathers it; RuleTurn judges it.
-struct TurnFacts {
-    RequestId own;
-    std::uint64_t now = 0;
-    QByteArray bootId;                   // this boot's; empty when unreadable
-    std::vector<RequestId> liveTickets;  // the other live runs' requests
-    QByteArray served;                   // the served record's text; empty: none
-    QStringList lapses;     // what the file could not do for the run
-    QStringList setAside;   // what it held that was ignored
-    QString file;           // for the texts
+// What a turn's decision means for the run, in one place: whether it goes
+// on to the box, whether the remembered channel can be trusted, the line it
+// says on standard error, what its log line records, and its status when it
+// ends here.
+struct TurnVerdict {
+    bool tunes = true;
+    bool ordered = true;                           // the turn was had in order
+    int status = 0;                                // when it does not tune
+    QString message = {};                          // one line; empty: nothing to say
+    TurnDecision decision = TurnDecision::Tune;    // for the log line
+    int failure = 0;                               // the log's failure; 0: none
+    QString failureText = {};
 };
 
-struct TurnRuling {
-    TuningTurn::Decision decision;  // Tune, Superseded or Unordered
-    QString why;                    // Unordered: the first lapse
-    QString note;                   // for the log: the lapses, then what was set aside
-};
+// `why`: the turn's own account (TuningTurn::Why). Interrupted tunes: the
+// ending signal is taken right after, whatever the decision.
+TurnVerdict JudgeTurn(TurnDecision decision, const QString &channelText, const QString &why);
 
-// A newer live ticket or a newer request served in this boot supersedes the
-// run; otherwise it tunes, unordered when the file lapsed. A served record
-// of an earlier boot is past; one later than now is not of this clock, and
-// one that cannot be read is set aside.
-TurnRuling RuleTurn(const TurnFacts &facts);
+// The verdict's part of the log line.
+void RecordVerdict(const TurnVerdict &verdict, RunLog &log);
 
 }  // namespace kovra

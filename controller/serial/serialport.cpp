@@ -169,13 +169,6 @@ SerialPort::~SerialPort()
     (void)Close();
 }
 
-QString SerialPort::DefaultDevice(int portNumber)
-{
-    if (portNumber < 1)
-        return {};
-    return QStringLiteral("/dev/ttyS%1").arg(portNumber - 1);
-}
-
 void SerialPort::SetInterruptFd(int fd)
 {
     d_->interruptFd = fd;

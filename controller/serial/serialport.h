@@ -24,9 +24,6 @@ public:
     explicit SerialPort(QObject *parent = nullptr);
     ~SerialPort() override;  // closes the port
 
-    // The device a port number names where nothing else says: N >= 1 names
-    // /dev/ttyS<N-1>; zero and negative name no port.
-    static QString DefaultDevice(int portNumber);
     // Called once by an Open that finds the device held and starts waiting.
     void SetBusyNotice(std::function<void()> notice);
 

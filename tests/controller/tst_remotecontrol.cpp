@@ -3,7 +3,9 @@
 // end, with pseudo-terminals as ports 1 and 2.
 #include "numericvalue.h"
 #include "ptyline.h"
+#include "keypadcontrol.h"
 #include "remotecontrol.h"
+#include "tuningcontrol.h"
 #include "settingsfixture.h"
 #include "settingsfile.h"
 
@@ -25,15 +27,17 @@ using kovra::test::WriteSettingsFile;
 using Keys = std::vector<std::string>;
 
 Q_DECLARE_METATYPE(Keys)
-Q_DECLARE_METATYPE(kovra::RunLog::Decision)
+Q_DECLARE_METATYPE(kovra::TuneChoice)
 
 namespace {
 
 // A control as the keypad window sees it: its port, its timers, and the
-// keypad state and port text it last announced.
+// keypad state and port text it last announced; with the keypad's control
+// or a tuning run's over it.
 struct Control {
     SettingsFile file;
     RemoteControl logic{file};
+    KeypadControl *keypad = nullptr;
     bool keypadEnabled = true;
     QString portText;
 
@@ -48,6 +52,13 @@ struct Control {
     }
     SerialPort &port() { return *logic.findChild<SerialPort *>(QStringLiteral("MSComm1")); }
     QTimer &stepTimer() { return *logic.findChild<QTimer *>(QStringLiteral("stepTimer")); }
+    KeypadControl &Keypad()
+    {
+        if (!keypad)
+            keypad = new KeypadControl(logic, &logic);
+        return *keypad;
+    }
+    TuningControl &Tuning(const QString &channelText) { return *new TuningControl(logic, channelText, &logic); }
 };
 
 QString SettingsPath()
@@ -139,7 +150,7 @@ std::unique_ptr<Control> tst_RemoteControl::startKeypad(const QByteArray &extra)
 {
     writeSettings(extra);
     auto c = std::make_unique<Control>();
-    c->logic.StartUp(QString());
+    c->Keypad().StartUp();
     return c;
 }
 
@@ -148,8 +159,8 @@ void tst_RemoteControl::chooseTune_data()
 {
     QTest::addColumn<int>("requested");
     QTest::addColumn<QString>("stored");
-    QTest::addColumn<RunLog::Decision>("decision");
-    using D = RunLog::Decision;
+    QTest::addColumn<TuneChoice>("decision");
+    using D = TuneChoice;
     QTest::newRow("one above") << 706 << QString("705") << D::ChannelUp;
     QTest::newRow("one below") << 704 << QString("705") << D::ChannelDown;
     QTest::newRow("same channel") << 705 << QString("705") << D::Digits;
@@ -174,7 +185,7 @@ void tst_RemoteControl::chooseTune()
 {
     QFETCH(int, requested);
     QFETCH(QString, stored);
-    QFETCH(RunLog::Decision, decision);
+    QFETCH(TuneChoice, decision);
     std::optional<qint16> remembered;
     QVERIFY(RememberedChannel(stored, remembered).Ok());
     QCOMPARE(ChooseTune(qint16(requested), remembered), decision);
@@ -223,7 +234,7 @@ void tst_RemoteControl::startUpWithoutPortDisablesTheKeypad()
     writeSettings("[Comport]\nvalue=7\n");
     Control c;
     QSignalSpy messages(&c.logic, &RemoteControl::MessageShown);
-    c.logic.StartUp(QString());
+    c.Keypad().StartUp();
 
     QCOMPARE(texts(messages), QStringList{"Could not open Com7"});
     QCOMPARE(c.portText, QStringLiteral("7"));
@@ -237,6 +248,7 @@ void tst_RemoteControl::startUpWithoutPortDisablesTheKeypad()
 void tst_RemoteControl::stepTimerIsIdleAndPrecise()
 {
     auto c = startKeypad();
+    c->Tuning(QStringLiteral("705"));  // not started
     QCOMPARE(c->stepTimer().timerType(), Qt::PreciseTimer);
     QVERIFY(c->stepTimer().isSingleShot());
     QVERIFY(!c->stepTimer().isActive());
@@ -277,7 +289,7 @@ void tst_RemoteControl::portChange()
     QVERIFY(c->port().IsOpen());
     QSignalSpy spy(&c->logic, &RemoteControl::MessageShown);
     for (const QString &text : edits)
-        c->logic.PortChange(text);
+        c->Keypad().PortChange(text);
 
     QCOMPARE(texts(spy), messages);
     QCOMPARE(c->port().IsOpen(), openPort != 0);
@@ -296,10 +308,10 @@ void tst_RemoteControl::portChange()
 void tst_RemoteControl::editsAfterNoPortOpenNothing()
 {
     auto c = startKeypad();
-    c->logic.PortChange("9");
+    c->Keypad().PortChange("9");
     QSignalSpy spy(&c->logic, &RemoteControl::MessageShown);
-    c->logic.PortChange("2");
-    c->logic.PortChange("1");
+    c->Keypad().PortChange("2");
+    c->Keypad().PortChange("1");
     QCOMPARE(spy.count(), 0);
     QVERIFY(!c->port().IsOpen());
     QCOMPARE(Stored("Comport", "unset"), QStringLiteral("unset"));
@@ -320,7 +332,7 @@ void tst_RemoteControl::keysGoOutOnThePort()
     auto c = startKeypad();
     const auto row = std::ranges::find(kKeyRows, key.toStdString(), &KeyRow::name);
     QVERIFY(row != kKeyRows.end());
-    c->logic.PressKey(MakeKeyEntry(*row));
+    c->Keypad().PressKey(MakeKeyEntry(*row));
     port1->ReadFor(std::chrono::milliseconds(300));
     QCOMPARE(DecodeStream(port1->received), Keys{key.toStdString()});
     QVERIFY(!c->logic.HasEnded());
@@ -330,6 +342,7 @@ void tst_RemoteControl::endProgramClosesAndIgnoresLaterKeys()
 {
     auto c = startKeypad();
     QSignalSpy ended(&c->logic, &RemoteControl::ProgramEnded);
+    c->Tuning(QStringLiteral("705"));
     c->stepTimer().start(600);  // a step that happens to be due
     c->logic.EndProgram(0);
     QCOMPARE(ended.count(), 1);
@@ -337,7 +350,7 @@ void tst_RemoteControl::endProgramClosesAndIgnoresLaterKeys()
     QCOMPARE(c->logic.ExitStatus(), 0);
     QVERIFY(!c->port().IsOpen());
     QVERIFY(!c->stepTimer().isActive());
-    c->logic.PressKey(KeyEntryNamed("Key1"));  // after the end nothing is handled
+    c->Keypad().PressKey(KeyEntryNamed("Key1"));  // after the end nothing is handled
     c->logic.EndProgram(3);
     QCOMPARE(ended.count(), 1);
     port1->ReadFor(std::chrono::milliseconds(100));
@@ -347,10 +360,10 @@ void tst_RemoteControl::endProgramClosesAndIgnoresLaterKeys()
 void tst_RemoteControl::failedSendIsAnUnhandledFailure()
 {
     auto c = startKeypad();
-    c->logic.PortChange("99999");  // closes port 1, cannot reopen; keypad stays enabled
+    c->Keypad().PortChange("99999");  // closes port 1, cannot reopen; keypad stays enabled
     QSignalSpy messages(&c->logic, &RemoteControl::MessageShown);
     QSignalSpy ended(&c->logic, &RemoteControl::ProgramEnded);
-    c->logic.PressKey(KeyEntryNamed("Key3"));
+    c->Keypad().PressKey(KeyEntryNamed("Key3"));
     QCOMPARE(messages.count(), 1);
     const QString message = messages.at(0).at(0).toString();
     QVERIFY2(message.startsWith("Error 8018: "), qPrintable(message));
@@ -368,7 +381,7 @@ void tst_RemoteControl::failedDigitStepEndsBeforeTheNextStep()
     // On a display the message is a modal box, whose event loop turns while
     // the user reads it; the later steps must not run meanwhile.
     connect(&c.logic, &RemoteControl::MessageShown, &c.logic, [] { QTest::qWait(2000); });
-    c.logic.StartUp(QStringLiteral("123"));
+    c.Tuning(QStringLiteral("123")).StartUp();
     QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
     QCOMPARE(messages.count(), 1);
     QVERIFY2(messages.at(0).at(0).toString().startsWith("Error 8018: "),
@@ -402,7 +415,7 @@ void tst_RemoteControl::lineGoneDuringTheDigitsEndsTheRun()
     Control c;
     QSignalSpy messages(&c.logic, &RemoteControl::MessageShown);
     QSignalSpy ended(&c.logic, &RemoteControl::ProgramEnded);
-    c.logic.StartUp(QStringLiteral("123"));
+    c.Tuning(QStringLiteral("123")).StartUp();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (port1->received.size() < 34 && std::chrono::steady_clock::now() < deadline) {
         QCoreApplication::processEvents();
@@ -431,13 +444,13 @@ void tst_RemoteControl::keypadReopensThePortWhenTheDeviceComesBack()
              qPrintable(SettingsPath()));
     Control c;
     QSignalSpy messages(&c.logic, &RemoteControl::MessageShown);
-    c.logic.StartUp(QString());
+    c.Keypad().StartUp();
     QVERIFY(c.port().IsOpen());
 
     QVERIFY(QFile::remove(link));
     port1.reset();
     QTRY_VERIFY_WITH_TIMEOUT(!c.keypadEnabled, 10000);
-    QTest::qWait(2 * RemoteControl::kReopenPollMs);
+    QTest::qWait(2 * KeypadControl::kReopenPollMs);
     QVERIFY(!c.port().IsOpen());
 
     PtyLine back;
@@ -447,7 +460,7 @@ void tst_RemoteControl::keypadReopensThePortWhenTheDeviceComesBack()
     QCOMPARE(messages.count(), 2);
     QVERIFY2(messages.at(1).at(0).toString().contains(QStringLiteral("open again")),
              qPrintable(messages.at(1).at(0).toString()));
-    c.logic.PressKey(DigitKeyEntry(4));
+    c.Keypad().PressKey(DigitKeyEntry(4));
     back.ReadFor(std::chrono::milliseconds(500));
     QCOMPARE(DecodeStream(back.received), Keys{"Key4"});
     QVERIFY(!c.logic.HasEnded());

@@ -7,7 +7,7 @@
 #include <string>
 
 using namespace kovra;
-using Decision = RunLog::Decision;
+using Choice = TuneChoice;
 
 namespace {
 
@@ -38,29 +38,30 @@ INSTANTIATE_TEST_SUITE_P(Runs, RunLogLineOf, testing::Values(
     LineCase{"nothing_reached", {.request = "5"}, 0,
              R"(request="5" channel=none decision=none keys=none port=none device=none ms=0 outcome=ok settings=none)"},
     LineCase{"digits", {.request = "705", .channel = 705, .port = 1, .device = "/dev/ttyUSB0",
-                        .decision = Decision::Digits, .keys = {"Key7", "Key0", "Key5", "KeyEnter"},
+                        .tune = Choice::Digits, .keys = {"Key7", "Key0", "Key5", "KeyEnter"},
                         .settingsFile = kIni}, 1804,
              R"(request="705" channel=705 decision=digits keys=Key7,Key0,Key5,KeyEnter port=1 device="/dev/ttyUSB0" )"
              R"(ms=1804 outcome=ok settings="/home/u/.config/KOVRA.ini")"},
     LineCase{"channel_up", {.request = "6", .channel = 6, .port = 1, .device = "/dev/ttyS0",
-                            .decision = Decision::ChannelUp, .keys = {"KeyChanUp"}, .settingsFile = kIni}, 7,
+                            .tune = Choice::ChannelUp, .keys = {"KeyChanUp"}, .settingsFile = kIni}, 7,
              R"(request="6" channel=6 decision=channel-up keys=KeyChanUp port=1 device="/dev/ttyS0" ms=7 outcome=ok )"
              R"(settings="/home/u/.config/KOVRA.ini")"},
     LineCase{"channel_down", {.request = "4", .channel = 4, .port = 2, .device = "/dev/ttyS1",
-                              .decision = Decision::ChannelDown, .keys = {"KeyChanDown"}, .settingsFile = kIni}, 7,
+                              .tune = Choice::ChannelDown, .keys = {"KeyChanDown"}, .settingsFile = kIni}, 7,
              R"(request="4" channel=4 decision=channel-down keys=KeyChanDown port=2 device="/dev/ttyS1" ms=7 )"
              R"(outcome=ok settings="/home/u/.config/KOVRA.ini")"},
     LineCase{"superseded_sends_nothing", {.request = "123", .channel = 123, .port = 1, .device = "/dev/ttyS0",
-                                          .decision = Decision::Superseded, .settingsFile = kIni}, 40,
+                                          .turn = TurnDecision::Superseded, .settingsFile = kIni}, 40,
              R"(request="123" channel=123 decision=superseded keys=none port=1 device="/dev/ttyS0" ms=40 outcome=ok )"
              R"(settings="/home/u/.config/KOVRA.ini")"},
     LineCase{"unordered_with_note", {.request = "12", .channel = 12, .port = 1, .device = "/dev/ttyS0",
-                                     .decision = Decision::Unordered, .keys = {"Key1", "Key2", "KeyEnter"},
+                                     .turn = TurnDecision::Unordered, .tune = Choice::Digits,
+                                     .keys = {"Key1", "Key2", "KeyEnter"},
                                      .note = "turns folder \"/run/x\" not writable", .settingsFile = kIni}, 3,
              R"(request="12" channel=12 decision=unordered keys=Key1,Key2,KeyEnter port=1 device="/dev/ttyS0" ms=3 )"
              R"(note="turns folder \"/run/x\" not writable" outcome=ok settings="/home/u/.config/KOVRA.ini")"},
     LineCase{"failed_after_some_keys", {.request = "705", .channel = 705, .port = 1, .device = "/dev/ttyUSB0",
-                                        .decision = Decision::Digits, .keys = {"Key7"}, .failure = 8022,
+                                        .tune = Choice::Digits, .keys = {"Key7"}, .failure = 8022,
                                         .failureText = "The device \"/dev/ttyUSB0\" went away\nwrite: EIO",
                                         .settingsFile = kIni}, 250,
              R"(request="705" channel=705 decision=digits keys=Key7 port=1 device="/dev/ttyUSB0" ms=250 )"

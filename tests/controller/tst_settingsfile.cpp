@@ -1,6 +1,7 @@
 // Which settings file a run uses, how its name is shown, and who holds a
 // device: the decisions, from plain values, and the holder of a real
 // pseudo-terminal.
+#include "commandline.h"
 #include "escapedtext.h"
 #include "portholder.h"
 #include "ptyline.h"
@@ -138,7 +139,7 @@ TEST(FlockHolder, OfARealLineIsFoundAndOnlyARunOfKovraNamesAFile)
     const PortHolder holder = HolderOf(QString::fromStdString(line.SlavePath()));
     ::close(fd);
     EXPECT_EQ(holder.pid, ::getpid());
-    EXPECT_EQ(holder.settingsFile, QString());
+    EXPECT_EQ(HolderSettingsFile(holder), QString());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 using namespace kovra;
-using Decision = RunLog::Decision;
+using Decision = TuneChoice;
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST_P(Plan, HasEveryKeyAtItsMoment)
     qint16 requested = 0;
     ASSERT_TRUE(NumericValue(QString::fromLatin1(c.request), requested).Ok());
     const TunePlan plan = PlanTune(QString::fromLatin1(c.request), requested, c.remembered, c.ordered);
-    EXPECT_EQ(int(plan.decision), int(c.decision));
+    EXPECT_EQ(int(plan.choice), int(c.decision));
     std::vector<std::pair<int, std::string>> got;
     for (const TuneStep &step : plan.steps)
         got.emplace_back(step.atMs, std::string(KeyWithCode(step.key[1])->name));

@@ -4,12 +4,12 @@
 // what it should (a newer request took its place).
 #include "runlog.h"
 #include "outcome.h"
-#include "tuningrun.h"
+#include "tuningturns.h"
 
 #include <gtest/gtest.h>
 
 using namespace kovra;
-using Decision = TuningTurn::Decision;
+using Decision = TurnDecision;
 
 namespace {
 
@@ -43,7 +43,7 @@ TEST_P(Verdict, FollowsTheDecision)
     // What the line says once the verdict is recorded (RunLog::Fields is
     // what RecordVerdict fills in a run's log).
     const QString line = RunLog::Line({.request = QStringLiteral("705"),
-                                       .decision = verdict.logDecision,
+                                       .turn = verdict.decision,
                                        .failure = verdict.failure,
                                        .failureText = verdict.failureText},
                                       0);

@@ -131,11 +131,6 @@ private slots:
 
 void tst_SerialPort::defaultDeviceNames()
 {
-    QCOMPARE(SerialPort::DefaultDevice(1), QStringLiteral("/dev/ttyS0"));
-    QCOMPARE(SerialPort::DefaultDevice(4), QStringLiteral("/dev/ttyS3"));
-    QVERIFY(SerialPort::DefaultDevice(0).isEmpty());
-    QVERIFY(SerialPort::DefaultDevice(-1).isEmpty());
-
     SerialPort port;
     QCOMPARE(port.DevicePath(), QStringLiteral("/dev/ttyS0"));  // port 1 until told
     QVERIFY(port.SetPortNumber(3, QStringLiteral("/dev/box3")).Ok());
@@ -183,11 +178,11 @@ void tst_SerialPort::lineSettingsReachTheDevice()
 void tst_SerialPort::openFailures_data()
 {
     QTest::addColumn<int>("portNumber");
-    QTest::addColumn<QString>("device");  // "default": keep the default resolver
+    QTest::addColumn<QString>("device");
     QTest::addColumn<int>("number");
 
-    QTest::newRow("port 0") << 0 << "default" << int(kNoPort);
-    QTest::newRow("negative port") << -3 << "default" << int(kNoPort);
+    QTest::newRow("port 0") << 0 << "" << int(kNoPort);  // names no device
+    QTest::newRow("negative port") << -3 << "" << int(kNoPort);
     QTest::newRow("unmapped port") << 7 << "" << int(kNoPort);
     QTest::newRow("missing device") << 2 << "/dev/kovra-no-such-tty" << int(kNoPort);
     QTest::newRow("missing directory") << 2 << "/nonexistent/dir/tty" << int(kNoPort);
@@ -208,14 +203,13 @@ void tst_SerialPort::openFailures()
         device = file.fileName();
     }
     SerialPort port;
-    const QString named = device == QLatin1String("default") ? SerialPort::DefaultDevice(portNumber) : device;
-    QVERIFY(port.SetPortNumber(qint16(portNumber), named).Ok());
+    QVERIFY(port.SetPortNumber(qint16(portNumber), device).Ok());
 
     const Outcome opened = port.Open();
     QCOMPARE(opened.number, number);
     QVERIFY(!port.IsOpen());
     QVERIFY2(opened.text.contains(QStringLiteral("port %1").arg(portNumber)), qPrintable(opened.text));
-    if (device != QLatin1String("default") && !device.isEmpty()) {
+    if (!device.isEmpty()) {
         QVERIFY2(opened.text.contains(device), qPrintable(opened.text));
         QVERIFY(opened.osError != 0);
     }

@@ -67,7 +67,7 @@ struct Keypad {
     QLineEdit *portBox() const { return window.findChild<QLineEdit *>(QStringLiteral("txtComport")); }
     SerialPort &port() const { return *control.findChild<SerialPort *>(QStringLiteral("MSComm1")); }
     bool portOpen() const { return port().IsOpen(); }
-    QTimer *stepTimer() const { return control.findChild<QTimer *>(QStringLiteral("stepTimer")); }
+    QTimer *reopenTimer() const { return window.findChild<QTimer *>(QStringLiteral("reopenTimer")); }
     QList<QPushButton *> keypad() const
     {
         QList<QPushButton *> keys;
@@ -474,7 +474,7 @@ void tst_Window::ending()
     auto w = showWindow();
     QSignalSpy ended(&w->control, &RemoteControl::ProgramEnded);
     QSignalSpy messages(&w->control, &RemoteControl::MessageShown);
-    w->stepTimer()->start(600);  // a step that happens to be due
+    w->reopenTimer()->start();  // as after an unplugged adapter
 
     if (how == u"click")
         QTest::mouseClick(w->button("BtnExit"), Qt::LeftButton);
@@ -489,7 +489,7 @@ void tst_Window::ending()
     QCOMPARE(messages.count(), 0);
     QVERIFY(!w->window.isVisible());
     QVERIFY(!w->portOpen());
-    QVERIFY(!w->stepTimer()->isActive());
+    QVERIFY(!w->reopenTimer()->isActive());
     QCOMPARE(framesSinceLastLook(), QStringList{});
     // Nothing is handled after the end, not even a second close.
     w->window.close();
