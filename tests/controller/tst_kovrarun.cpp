@@ -855,7 +855,7 @@ TEST_F(KovraRun, KeypadHoldingThePortIsKnownByItsSettingsFile)
         holder = kovra::HolderOf(device);
     }
     EXPECT_EQ(holder.pid, keypad.Pid()) << "the keypad did not take the port";
-    EXPECT_EQ(holder.settingsFile, QFileInfo(IniPath()).canonicalFilePath());
+    EXPECT_EQ(holder.settingsFile.toStdString(), QFileInfo(IniPath()).canonicalFilePath().toStdString());
     ASSERT_EQ(::kill(keypad.Pid(), SIGTERM), 0);
     const RunResult ended = keypad.Finish(line_);
     EXPECT_EQ(ended.signal, SIGTERM) << "exit status " << ended.exitStatus << ": " << ended.err;
