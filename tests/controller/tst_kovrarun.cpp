@@ -1,6 +1,7 @@
 // Whole runs of the built kovra program against a pseudo-terminal, headless:
 // the frames on the line, their order and spacing, the remembered channel
 // afterwards, messages on standard error and the exit status.
+#include "displaycheck.h"
 #include "kovraprocess.h"
 #include "portholder.h"
 #include "settingsfile.h"
@@ -32,6 +33,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <optional>
 #include <unistd.h>
 
@@ -971,6 +973,36 @@ TEST_P(KeypadScreen, CannotShowTheWindowEndsWithALine)
     if (const std::string log = LogLineOnStderr(result.err); !log.empty()) {
         EXPECT_NE(log.find(" outcome=refused"), std::string::npos) << log;
     }
+}
+
+// An ending signal that comes while kovra looks at the display, before the
+// keypad program runs in its place, still ends the keypad: exec drops
+// kovra's handlers and what they took, and the window would stay for good.
+// The display is gone once kovra has connected to it, so the keypad, on
+// "xcb;offscreen", comes up offscreen.
+class KeypadSignalledEarly : public KeypadScreen {};
+
+TEST_F(KeypadSignalledEarly, EndsTheKeypadOnceItRuns)
+{
+    if (!kovra::InstalledPlatforms().contains("xcb"))
+        GTEST_SKIP() << "no xcb platform plug-in, so kovra would not look at an X display";
+    WriteSettings("");
+    const int display = FreeDisplay();
+    ASSERT_TRUE(Listen("/tmp/.X11-unix/X" + std::to_string(display), true)) << std::strerror(errno);
+    KovraProcess keypad = Start(RunSpec{
+        .args = {}, .env = {"DISPLAY=:" + std::to_string(display), "QT_QPA_PLATFORM=xcb;offscreen"}});
+    ASSERT_GT(keypad.Pid(), 0) << keypad.StartError();
+    pollfd connecting{socket_, POLLIN, 0};
+    ASSERT_EQ(::poll(&connecting, 1, 10000), 1) << "kovra did not look at the display";
+    const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_EQ(::kill(keypad.Pid(), SIGTERM), 0);
+    ::close(connection);
+    ::close(socket_);
+    socket_ = -1;
+    const RunResult ended = keypad.Finish(line_);
+    EXPECT_FALSE(ended.timedOut) << "the signal was lost: the keypad stayed";
+    EXPECT_EQ(ended.signal, SIGTERM) << "exit status " << ended.exitStatus << ": " << ended.err;
+    EXPECT_TRUE(SentKeys().empty());
 }
 
 // Every platform the keypad would try needs a display the environment does
