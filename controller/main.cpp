@@ -37,7 +37,7 @@ int main(int argc, char **argv)
     kovra::IgnoreBrokenPipe();
     kovra::RouteQtMessages();
     if (parsed.text.isEmpty())
-        return kovra::RunKeypad(argv[0], settingsPath);
+        return kovra::RunKeypad(argv, settingsPath);
     kovra::TuningRun run(requestStamp, parsed.text, settingsPath);
     return run.Exec(argv[0]);
 }

@@ -1,6 +1,6 @@
 #include "messageprogram.h"
 
-#include "keypadmodule.h"
+#include "keypadprogram.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -30,7 +30,7 @@ constexpr int kShownFd = 3;
 bool ShowInMessageProgram(const std::vector<BoxMessage> &messages, int interruptFd)
 {
     const QByteArray program =
-        QFile::encodeName(ModuleDirectory() + u'/' + QLatin1StringView(kMessageProgramName));
+        QFile::encodeName(HelperDirectory() + u'/' + QLatin1StringView(kMessageProgramName));
     if (::access(program.constData(), X_OK) != 0)
         return false;
     int shown[2];

@@ -1,7 +1,7 @@
 # Run by cpack once the files are staged, before the .debs are made: fills
 # in each package's Depends from its staged programs and libraries with
 # dpkg-shlibdeps. kovra-keypad also depends on the kovra it was built with,
-# whose program its module runs in.
+# which runs its keypad program only when it is of the same build.
 #
 # CPack's own shlibdeps step would do the same, but it also adds postinst and
 # postrm scripts that run ldconfig whenever a shared object lies under
@@ -26,10 +26,8 @@ function(kovra_shlibdeps stage result)
   set(work "${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps")
   file(REMOVE_RECURSE "${work}")
   file(WRITE "${work}/debian/control" "")
-  # The keypad module uses kovra's own functions, which no library holds:
-  # those are no dependency, so the warnings about them are left out.
   execute_process(
-    COMMAND dpkg-shlibdeps --warnings=0 -O ${elf_files}
+    COMMAND dpkg-shlibdeps -O ${elf_files}
     WORKING_DIRECTORY "${work}"
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
   file(REMOVE_RECURSE "${work}")

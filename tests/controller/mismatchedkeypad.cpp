@@ -1,9 +1,11 @@
-// A keypad module of another kovra: its entry's table is not this kovra's
-// (here it holds nothing at all), so calling into it would crash.
-extern "C" __attribute__((visibility("default"))) const char KovraKeypadBuild[] = "0.0.1/0";
+// A keypad program of another kovra: it would take the run in its own way
+// (here it only says that it ran, and ends as if all went well).
+#include <cstdio>
 
-extern "C" __attribute__((visibility("default"))) const void *KovraKeypadModule()
+[[gnu::used]] static const char kBuild[] = "kovra-keypad build 0.0.1/0";
+
+int main()
 {
-    static const void *const kTable[2] = {nullptr, nullptr};
-    return kTable;
+    std::fputs("kovra: the keypad program of another kovra ran\n", stderr);
+    return 0;
 }

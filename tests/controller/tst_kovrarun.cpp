@@ -1,7 +1,9 @@
 // Whole runs of the built kovra program against a pseudo-terminal, headless:
 // the frames on the line, their order and spacing, the remembered channel
 // afterwards, messages on standard error and the exit status.
+#include "displaycheck.h"
 #include "kovraprocess.h"
+#include "portholder.h"
 #include "settingsfile.h"
 #include "tuningturns.h"
 
@@ -31,6 +33,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <optional>
 #include <unistd.h>
 
@@ -761,28 +764,28 @@ TEST_F(KovraRun, UnreachableDisplayStillTunes)
     EXPECT_EQ(SentKeys(), Keys{"KeyChanUp"});
 }
 
-// The keypad is a module of its own package, looked up beside the program
-// (<bin>/../lib/kovra): a copy of kovra with no module, or one that cannot
-// be used, says so in one line and ends with status 2, never with the
-// loader's or the module's crash.
-enum class Module { Absent, Text, CutShort, OfAnotherKovra };
+// The keypad is a program of its own package, looked up beside the program
+// (<bin>/../lib/kovra) and run in kovra's place: a copy of kovra with no
+// keypad program, or one that cannot be run, says so in one line and ends
+// with status 2, never with the kernel's crash or the other program's end.
+enum class Keypad { Absent, Text, CutShort, OfAnotherKovra, NotExecutable };
 
-struct KeypadModuleCase {
+struct KeypadProgramCase {
     const char *name;
-    Module module;
+    Keypad keypad;
     const char *says;
 };
 
-void PrintTo(const KeypadModuleCase &c, std::ostream *os)
+void PrintTo(const KeypadProgramCase &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-class KeypadModule : public KovraRun, public testing::WithParamInterface<KeypadModuleCase> {};
+class KeypadProgram : public KovraRun, public testing::WithParamInterface<KeypadProgramCase> {};
 
-TEST_P(KeypadModule, UnusableEndsAtOnceSayingWhy)
+TEST_P(KeypadProgram, UnusableEndsAtOnceSayingWhy)
 {
-    const KeypadModuleCase &c = GetParam();
+    const KeypadProgramCase &c = GetParam();
     QTemporaryDir tree;
     ASSERT_TRUE(tree.isValid());
     const std::string bin = tree.path().toStdString() + "/bin";
@@ -790,19 +793,24 @@ TEST_P(KeypadModule, UnusableEndsAtOnceSayingWhy)
     std::filesystem::copy_file(KOVRA_BINARY, bin + "/kovra");
     const std::string lib = tree.path().toStdString() + "/lib/kovra";
     std::filesystem::create_directories(lib);
-    const std::string module = lib + "/kovra-keypad.so";
-    switch (c.module) {
-    case Module::Absent:
+    const std::string program = lib + "/kovra-keypad";
+    switch (c.keypad) {
+    case Keypad::Absent:
         break;
-    case Module::Text:
-        std::ofstream(module) << "not a module";
+    case Keypad::Text:
+        std::ofstream(program) << "#!/bin/sh\necho not the keypad\n";
+        std::filesystem::permissions(program, std::filesystem::perms(0755));
         break;
-    case Module::CutShort:  // a download or a copy cut short: the loader would die of SIGBUS
-        std::filesystem::copy_file(KOVRA_KEYPAD_MODULE, module);
-        std::filesystem::resize_file(module, std::filesystem::file_size(module) / 2);
+    case Keypad::CutShort:  // a download or a copy cut short: run, it would die of SIGBUS
+        std::filesystem::copy_file(KOVRA_KEYPAD_PROGRAM, program);
+        std::filesystem::resize_file(program, std::filesystem::file_size(program) / 2);
         break;
-    case Module::OfAnotherKovra:  // called, it would crash
-        std::filesystem::copy_file(MISMATCHED_KEYPAD_MODULE, module);
+    case Keypad::OfAnotherKovra:  // run, it would end with its own status
+        std::filesystem::copy_file(MISMATCHED_KEYPAD_PROGRAM, program);
+        break;
+    case Keypad::NotExecutable:  // whole and this kovra's, but exec refuses it (root too)
+        std::filesystem::copy_file(KOVRA_KEYPAD_PROGRAM, program);
+        std::filesystem::permissions(program, std::filesystem::perms(0644));
         break;
     }
     WriteSettings("");
@@ -822,15 +830,39 @@ TEST_P(KeypadModule, UnusableEndsAtOnceSayingWhy)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Modules, KeypadModule,
-    testing::Values(KeypadModuleCase{"absent", Module::Absent,
-                                     "kovra: the keypad window is not installed; install the package kovra-keypad"},
-                    KeypadModuleCase{"not_a_module", Module::Text,
-                                     "kovra: cannot load the keypad window: "},
-                    KeypadModuleCase{"cut_short", Module::CutShort, "kovra-keypad.so: cut short ("},
-                    KeypadModuleCase{"of_another_kovra", Module::OfAnotherKovra,
-                                     "kovra-keypad.so is not the module of this kovra"}),
+    Programs, KeypadProgram,
+    testing::Values(KeypadProgramCase{"absent", Keypad::Absent,
+                                      "kovra: the keypad window is not installed; install the package kovra-keypad"},
+                    KeypadProgramCase{"not_a_program", Keypad::Text,
+                                      "kovra-keypad: not a program (no ELF header)"},
+                    KeypadProgramCase{"cut_short", Keypad::CutShort, "kovra-keypad: cut short ("},
+                    KeypadProgramCase{"of_another_kovra", Keypad::OfAnotherKovra,
+                                      "kovra-keypad is not the keypad program of this kovra"},
+                    KeypadProgramCase{"not_executable", Keypad::NotExecutable,
+                                      "kovra-keypad: Permission denied"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The keypad runs in kovra's place under kovra's name and command line: a
+// run that finds the port held by it knows it for a kovra run and names its
+// settings file (as a tuning run for another file says).
+TEST_F(KovraRun, KeypadHoldingThePortIsKnownByItsSettingsFile)
+{
+    WriteSettings("");
+    KovraProcess keypad = Start(RunSpec{.args = {"--config", IniPath().toStdString()}, .env = {"QT_QPA_PLATFORM=offscreen"}});
+    ASSERT_GT(keypad.Pid(), 0) << keypad.StartError();
+    const QString device = QString::fromStdString(line_.SlavePath());
+    kovra::PortHolder holder;
+    for (const auto deadline = Clock::now() + 10s; holder.pid != keypad.Pid() && Clock::now() < deadline;) {
+        line_.ReadFor(20ms);
+        holder = kovra::HolderOf(device);
+    }
+    EXPECT_EQ(holder.pid, keypad.Pid()) << "the keypad did not take the port";
+    EXPECT_EQ(holder.settingsFile.toStdString(), QFileInfo(IniPath()).canonicalFilePath().toStdString());
+    ASSERT_EQ(::kill(keypad.Pid(), SIGTERM), 0);
+    const RunResult ended = keypad.Finish(line_);
+    EXPECT_EQ(ended.signal, SIGTERM) << "exit status " << ended.exitStatus << ": " << ended.err;
+    EXPECT_TRUE(SentKeys().empty());
+}
 
 // Where the keypad window cannot be shown, Qt would abort the program (a
 // dead display, a platform that cannot start) or wait for good (a display
@@ -941,6 +973,36 @@ TEST_P(KeypadScreen, CannotShowTheWindowEndsWithALine)
     if (const std::string log = LogLineOnStderr(result.err); !log.empty()) {
         EXPECT_NE(log.find(" outcome=refused"), std::string::npos) << log;
     }
+}
+
+// An ending signal that comes while kovra looks at the display, before the
+// keypad program runs in its place, still ends the keypad: exec drops
+// kovra's handlers and what they took, and the window would stay for good.
+// The display is gone once kovra has connected to it, so the keypad, on
+// "xcb;offscreen", comes up offscreen.
+class KeypadSignalledEarly : public KeypadScreen {};
+
+TEST_F(KeypadSignalledEarly, EndsTheKeypadOnceItRuns)
+{
+    if (!kovra::InstalledPlatforms().contains("xcb"))
+        GTEST_SKIP() << "no xcb platform plug-in, so kovra would not look at an X display";
+    WriteSettings("");
+    const int display = FreeDisplay();
+    ASSERT_TRUE(Listen("/tmp/.X11-unix/X" + std::to_string(display), true)) << std::strerror(errno);
+    KovraProcess keypad = Start(RunSpec{
+        .args = {}, .env = {"DISPLAY=:" + std::to_string(display), "QT_QPA_PLATFORM=xcb;offscreen"}});
+    ASSERT_GT(keypad.Pid(), 0) << keypad.StartError();
+    pollfd connecting{socket_, POLLIN, 0};
+    ASSERT_EQ(::poll(&connecting, 1, 10000), 1) << "kovra did not look at the display";
+    const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_EQ(::kill(keypad.Pid(), SIGTERM), 0);
+    ::close(connection);
+    ::close(socket_);
+    socket_ = -1;
+    const RunResult ended = keypad.Finish(line_);
+    EXPECT_FALSE(ended.timedOut) << "the signal was lost: the keypad stayed";
+    EXPECT_EQ(ended.signal, SIGTERM) << "exit status " << ended.exitStatus << ": " << ended.err;
+    EXPECT_TRUE(SentKeys().empty());
 }
 
 // Every platform the keypad would try needs a display the environment does

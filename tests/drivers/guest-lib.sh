@@ -23,7 +23,7 @@ AS_USER="setpriv --reuid=65534 --regid=65534 --groups=20 env"
 
 # user_copy: prints the path of a copy of KOVRA that nobody can start, in a
 # private folder of /run (mode 0755); the build tree may be in a home of
-# mode 0700. The keypad module comes along, where kovra looks for it
+# mode 0700. The keypad programs come along, where kovra looks for them
 # (bin/../lib/kovra). Remove it with: rm -rf "${path%/*/*}"
 user_copy() {
   _d=$(mktemp -d /run/kovra-program.XXXXXX) && chmod 0755 "$_d" && mkdir "$_d/bin" "$_d/lib" &&

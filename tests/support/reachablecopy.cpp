@@ -22,8 +22,8 @@ ReachableCopy::ReachableCopy(const std::string &program)
         error_ = "chmod " + folder_ + ": " + std::strerror(errno);
         return;
     }
-    // As installed: <folder>/bin/program, and beside it the keypad module
-    // kovra loads from <bin>/../lib/kovra when the program has one.
+    // As installed: <folder>/bin/program, and beside it the keypad's
+    // programs kovra runs from <bin>/../lib/kovra when the program has them.
     const std::filesystem::path from(program);
     const std::string target = folder_ + "/bin/" + from.filename().string();
     const std::filesystem::path modules = from.parent_path() / "../lib/kovra";

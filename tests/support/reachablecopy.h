@@ -10,8 +10,8 @@ namespace kovra::test {
 // The program copied into a private folder of its own under /tmp (mode
 // 0755), as <folder>/bin/program, removed with everything in it when the
 // copy goes away. The programs need no library of the build tree; the
-// keypad module kovra loads from <bin>/../lib/kovra comes along when the
-// program has one.
+// keypad's programs kovra runs from <bin>/../lib/kovra come along when the
+// program has them.
 class ReachableCopy {
 public:
     explicit ReachableCopy(const std::string &program);

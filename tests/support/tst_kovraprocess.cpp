@@ -120,8 +120,8 @@ TEST(ReachableCopy, IsOpenToAllAndRemovedWithItsFolder)
         folder = fs::path(copy.Path()).parent_path().parent_path().string();
         EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0755));
         EXPECT_EQ(fs::status(folder + "/bin").permissions(), fs::perms(0755));
-        // kovra's keypad module comes along, where kovra looks for it.
-        EXPECT_EQ(fs::status(folder + "/lib/kovra/kovra-keypad.so").permissions(), fs::perms(0755));
+        // kovra's keypad program comes along, where kovra looks for it.
+        EXPECT_EQ(fs::status(folder + "/lib/kovra/kovra-keypad").permissions(), fs::perms(0755));
         EXPECT_EQ(fs::status(copy.Path()).permissions(), fs::perms(0755));
         EXPECT_EQ(fs::file_size(copy.Path()), fs::file_size(KOVRA_BINARY));
     }
