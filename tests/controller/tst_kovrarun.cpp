@@ -1,6 +1,7 @@
 // Whole runs of the built kovra program against a pseudo-terminal, headless:
 // the frames on the line, their order and spacing, the remembered channel
 // afterwards, messages on standard error and the exit status.
+#include "commandline.h"
 #include "displaycheck.h"
 #include "kovraprocess.h"
 #include "portholder.h"
@@ -857,7 +858,7 @@ TEST_F(KovraRun, KeypadHoldingThePortIsKnownByItsSettingsFile)
         holder = kovra::HolderOf(device);
     }
     EXPECT_EQ(holder.pid, keypad.Pid()) << "the keypad did not take the port";
-    EXPECT_EQ(holder.settingsFile.toStdString(), QFileInfo(IniPath()).canonicalFilePath().toStdString());
+    EXPECT_EQ(kovra::HolderSettingsFile(holder).toStdString(), QFileInfo(IniPath()).canonicalFilePath().toStdString());
     ASSERT_EQ(::kill(keypad.Pid(), SIGTERM), 0);
     const RunResult ended = keypad.Finish(line_);
     EXPECT_EQ(ended.signal, SIGTERM) << "exit status " << ended.exitStatus << ": " << ended.err;
