@@ -27,6 +27,40 @@ bool LooksLikeOption(const QString &argument)
     return argument.startsWith(u"--") || (argument.size() >= 2 && argument[0] == u'-' && argument[1].isLetter());
 }
 
+// The option-like arguments. Only they reach the parser: it would take "-5"
+// for the option "5". Whatever it cannot place is an unknown option.
+CommandLine ParseOptions(QStringList options, const QByteArray &configFile)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption version(QStringList{QStringLiteral("V"), QStringLiteral("version")});
+    const QCommandLineOption ports(QStringLiteral("ports"));
+    parser.addOption(help);
+    parser.addOption(version);
+    parser.addOption(ports);
+    options.prepend(QStringLiteral("kovra"));
+    if (!parser.parse(options)) {
+        QString problem = parser.errorText();
+        if (!parser.unknownOptionNames().isEmpty()) {
+            const QStringList known = {QStringLiteral("-h"), QStringLiteral("--help"), QStringLiteral("-V"),
+                                       QStringLiteral("--version"), QStringLiteral("--ports")};
+            for (const QString &argument : options.sliced(1)) {
+                if (!known.contains(argument)) {
+                    problem = QStringLiteral("unknown option '%1'").arg(argument);
+                    break;
+                }
+            }
+        }
+        return {CommandLine::Action::UnknownOption, {}, QStringLiteral("%1 (kovra --help shows the usage)").arg(problem), {}};
+    }
+    if (parser.isSet(help))
+        return {CommandLine::Action::Help, {}, {}, {}};
+    if (parser.isSet(version))
+        return {CommandLine::Action::Version, {}, {}, {}};
+    return {CommandLine::Action::Ports, {}, {}, configFile};
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char *const *argv)
@@ -63,37 +97,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
                 QStringLiteral("option '--config' needs a settings file (kovra --help shows the usage)"), {}};
     if (options.isEmpty())
         return {CommandLine::Action::Run, texts.join(u' '), {}, configFile.value_or(QByteArray())};
-
-    // Only option-like arguments reach the parser: it would take "-5" for
-    // the option "5". Whatever it cannot place is an unknown option.
-    QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
-    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
-    const QCommandLineOption version(QStringList{QStringLiteral("V"), QStringLiteral("version")});
-    const QCommandLineOption ports(QStringLiteral("ports"));
-    parser.addOption(help);
-    parser.addOption(version);
-    parser.addOption(ports);
-    options.prepend(QStringLiteral("kovra"));
-    if (!parser.parse(options)) {
-        QString problem = parser.errorText();
-        if (!parser.unknownOptionNames().isEmpty()) {
-            const QStringList known = {QStringLiteral("-h"), QStringLiteral("--help"), QStringLiteral("-V"),
-                                       QStringLiteral("--version"), QStringLiteral("--ports")};
-            for (const QString &argument : options.sliced(1)) {
-                if (!known.contains(argument)) {
-                    problem = QStringLiteral("unknown option '%1'").arg(argument);
-                    break;
-                }
-            }
-        }
-        return {CommandLine::Action::UnknownOption, {}, QStringLiteral("%1 (kovra --help shows the usage)").arg(problem), {}};
-    }
-    if (parser.isSet(help))
-        return {CommandLine::Action::Help, {}, {}, {}};
-    if (parser.isSet(version))
-        return {CommandLine::Action::Version, {}, {}, {}};
-    return {CommandLine::Action::Ports, {}, {}, configFile.value_or(QByteArray())};
+    return ParseOptions(options, configFile.value_or(QByteArray()));
 }
 
 bool IsChannelText(const QString &text)

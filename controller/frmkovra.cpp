@@ -31,6 +31,34 @@ QRect Twips(int left, int top, int width, int height)
     return QRect(left / 15, top / 15, width / 15, height / 15);
 }
 
+// Every button, in the order of the original form. A keypad button is
+// greyed out with the keypad; one that presses no key (Ent) is passed by
+// Tab.
+struct ButtonRow {
+    const char *name;
+    const char *caption;
+    QRect geometry;
+    int tabIndex;
+    bool keypad;
+    std::optional<KeyEntry> key;  // none: the button sends nothing
+};
+const ButtonRow kButtons[] = {
+    {"BtnExit", "E&xit", Twips(360, 1200, 1335, 495), 16, false, std::nullopt},
+    {"BtnChanD", "-", Twips(3960, 1440, 375, 495), 15, true, KeyEntryNamed("KeyChanDown")},
+    {"BtnChanU", "+", Twips(3960, 360, 375, 495), 14, true, KeyEntryNamed("KeyChanUp")},
+    {"BtnEnt", "&Ent", Twips(3240, 1680, 375, 375), 12, true, std::nullopt},
+    {"Btn0", "&0", Twips(2760, 1680, 375, 375), 11, true, KeyEntryNamed("Key0")},
+    {"Btn9", "&9", Twips(3240, 1200, 375, 375), 10, true, KeyEntryNamed("Key9")},
+    {"Btn8", "&8", Twips(2760, 1200, 375, 375), 9, true, KeyEntryNamed("Key8")},
+    {"Btn7", "&7", Twips(2280, 1200, 375, 375), 8, true, KeyEntryNamed("Key7")},
+    {"Btn6", "&6", Twips(3240, 720, 375, 375), 7, true, KeyEntryNamed("Key6")},
+    {"Btn5", "&5", Twips(2760, 720, 375, 375), 6, true, KeyEntryNamed("Key5")},
+    {"Btn4", "&4", Twips(2280, 720, 375, 375), 5, true, KeyEntryNamed("Key4")},
+    {"Btn2", "&2", Twips(2760, 240, 375, 375), 4, true, KeyEntryNamed("Key2")},
+    {"Btn3", "&3", Twips(3240, 240, 375, 375), 3, true, KeyEntryNamed("Key3")},
+    {"Btn1", "&1", Twips(2280, 240, 375, 375), 2, true, KeyEntryNamed("Key1")},
+};
+
 }  // namespace
 
 frmKOVRA::frmKOVRA(RemoteControl &control, QWidget *parent)
@@ -51,35 +79,14 @@ frmKOVRA::frmKOVRA(RemoteControl &control, QWidget *parent)
     dialogFont.setPointSize(8);
     setFont(dialogFont);
 
-    // Every button, in the order of the original form. A keypad button is
-    // greyed out with the keypad; one that presses no key (Ent) is passed by
-    // Tab.
-    struct ButtonRow {
-        const char *name;
-        const char *caption;
-        QRect geometry;
-        int tabIndex;
-        bool keypad;
-        std::optional<KeyEntry> key;  // none: the button sends nothing
-    };
-    const ButtonRow buttons[] = {
-        {"BtnExit", "E&xit", Twips(360, 1200, 1335, 495), 16, false, std::nullopt},
-        {"BtnChanD", "-", Twips(3960, 1440, 375, 495), 15, true, KeyEntryNamed("KeyChanDown")},
-        {"BtnChanU", "+", Twips(3960, 360, 375, 495), 14, true, KeyEntryNamed("KeyChanUp")},
-        {"BtnEnt", "&Ent", Twips(3240, 1680, 375, 375), 12, true, std::nullopt},
-        {"Btn0", "&0", Twips(2760, 1680, 375, 375), 11, true, KeyEntryNamed("Key0")},
-        {"Btn9", "&9", Twips(3240, 1200, 375, 375), 10, true, KeyEntryNamed("Key9")},
-        {"Btn8", "&8", Twips(2760, 1200, 375, 375), 9, true, KeyEntryNamed("Key8")},
-        {"Btn7", "&7", Twips(2280, 1200, 375, 375), 8, true, KeyEntryNamed("Key7")},
-        {"Btn6", "&6", Twips(3240, 720, 375, 375), 7, true, KeyEntryNamed("Key6")},
-        {"Btn5", "&5", Twips(2760, 720, 375, 375), 6, true, KeyEntryNamed("Key5")},
-        {"Btn4", "&4", Twips(2280, 720, 375, 375), 5, true, KeyEntryNamed("Key4")},
-        {"Btn2", "&2", Twips(2760, 240, 375, 375), 4, true, KeyEntryNamed("Key2")},
-        {"Btn3", "&3", Twips(3240, 240, 375, 375), 3, true, KeyEntryNamed("Key3")},
-        {"Btn1", "&1", Twips(2280, 240, 375, 375), 2, true, KeyEntryNamed("Key1")},
-    };
-    QList<QPushButton *> made;
-    for (const ButtonRow &row : buttons) {
+    MakeControls();
+    FollowTabIndices();
+    Wire();
+}
+
+void frmKOVRA::MakeControls()
+{
+    for (const ButtonRow &row : kButtons) {
         auto *button = new QPushButton(QString::fromLatin1(row.caption), this);
         button->setObjectName(QString::fromLatin1(row.name));
         button->setGeometry(row.geometry);
@@ -87,7 +94,8 @@ frmKOVRA::frmKOVRA(RemoteControl &control, QWidget *parent)
         button->setAutoDefault(false);
         if (row.keypad)
             keypad_.append(button);
-        made.append(button);
+        if (row.keypad && !row.key)
+            button->setFocusPolicy(Qt::ClickFocus);  // sends nothing; a click still reaches it
     }
     BtnExit = findChild<QPushButton *>(QStringLiteral("BtnExit"), Qt::FindDirectChildrenOnly);
 
@@ -108,30 +116,32 @@ frmKOVRA::frmKOVRA(RemoteControl &control, QWidget *parent)
     // "Comm Port" shows with the fonts Debian has.
     Label1->setGeometry(Twips(360, 480, 960, 255));
     Label1->setProperty("tabIndex", 0);
+}
 
-    // Focus moves in the order of the tab indices; the labels take none.
+// Focus moves in the order of the tab indices; the labels take none.
+void frmKOVRA::FollowTabIndices()
+{
     QList<QWidget *> tabOrder = findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
     tabOrder.removeIf([](QWidget *w) { return w->focusPolicy() == Qt::NoFocus; });
     std::ranges::sort(tabOrder, {}, [](QWidget *w) { return w->property("tabIndex").toInt(); });
     for (qsizetype i = 1; i < tabOrder.size(); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
     tabOrder.first()->setFocus();  // the first stop has focus when the window shows
+}
 
-    // Wiring.
-    for (qsizetype i = 0; i < made.size(); ++i) {
-        const ButtonRow &row = buttons[i];
+void frmKOVRA::Wire()
+{
+    for (const ButtonRow &row : kButtons) {
         if (row.key)
-            connect(made[i], &QPushButton::clicked, this, [this, key = *row.key] { keypadControl_->PressKey(key); });
-        else if (row.keypad)
-            made[i]->setFocusPolicy(Qt::ClickFocus);  // sends nothing; a click still reaches it
+            connect(findChild<QPushButton *>(QString::fromLatin1(row.name), Qt::FindDirectChildrenOnly),
+                    &QPushButton::clicked, this, [this, key = *row.key] { keypadControl_->PressKey(key); });
     }
     connect(BtnExit, &QPushButton::clicked, this, [this] { control_.EndProgram(0); });
     connect(txtComport, &QLineEdit::textChanged, keypadControl_, &KeypadControl::PortChange);
     connect(&control_, &RemoteControl::PortTextRead, this, &frmKOVRA::ShowPortText);
     connect(&control_, &RemoteControl::KeypadEnabledChanged, this,
             [this](bool enabled) { enabled ? EnableKeypad() : DisableKeypad(); });
-    connect(&control_, &RemoteControl::MessageShown, this,
-            &frmKOVRA::ShowMessage);
+    connect(&control_, &RemoteControl::MessageShown, this, &frmKOVRA::ShowMessage);
     connect(&control_, &RemoteControl::ProgramEnded, this, &QWidget::hide);
 }
 

@@ -39,6 +39,10 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The buttons, the port box and the labels, where the form has them.
+    void MakeControls();
+    void FollowTabIndices();
+    void Wire();
     void DisableKeypad();
     void EnableKeypad();
     void SetKeypadEnabled(bool enabled);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +26,60 @@ constexpr int kMessageShownMs = 5000;
 // The fd on which the message program says that its first box is up.
 constexpr int kShownFd = 3;
 
+// Starts `program` with `arguments`, in a session of its own, its standard
+// descriptors on /dev/null and `shownFd` as kShownFd; -1 when it cannot.
+pid_t SpawnDetached(const QByteArray &program, std::vector<QByteArray> arguments, int shownFd)
+{
+    std::vector<char *> argv;
+    for (QByteArray &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    QByteArray shownVariable = QByteArray(kShownFdVariable) + '=' + QByteArray::number(kShownFd);
+    std::vector<char *> envp;
+    for (char **e = environ; *e; ++e)
+        envp.push_back(*e);
+    envp.push_back(shownVariable.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, shownFd, kShownFd);
+    // Its own session, so that it is not ended with the run's group; the
+    // run's signal handling stays with the run.
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (const int signo : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&defaults, signo);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.constData(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return spawned == 0 ? pid : -1;
+}
+
+// True when a byte came on `shownFd` within kMessageShownMs, before
+// `interruptFd` became readable.
+bool ShownInTime(int shownFd, int interruptFd)
+{
+    pollfd ready[2] = {{shownFd, POLLIN, 0}, {interruptFd, POLLIN, 0}};
+    const QDeadlineTimer deadline(kMessageShownMs);
+    for (;;) {
+        const int n = ::poll(ready, interruptFd >= 0 ? 2 : 1, int(deadline.remainingTime()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        char byte = 0;
+        return n > 0 && ready[0].revents != 0 && ::read(shownFd, &byte, 1) == 1;
+    }
+}
+
 }  // namespace
 
 bool ShowInMessageProgram(const std::vector<BoxMessage> &messages, int interruptFd)
@@ -41,61 +96,14 @@ bool ShowInMessageProgram(const std::vector<BoxMessage> &messages, int interrupt
         ::close(shown[1]);
         shown[1] = moved;
     }
-    std::vector<QByteArray> texts{program};
+    std::vector<QByteArray> arguments{program};
     for (const BoxMessage &message : messages)
-        texts.insert(texts.end(), {message.text.toUtf8(), message.detail.toUtf8()});
-    std::vector<char *> argv;
-    for (QByteArray &text : texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    QByteArray shownVariable = QByteArray(kShownFdVariable) + '=' + QByteArray::number(kShownFd);
-    std::vector<char *> envp;
-    for (char **e = environ; *e; ++e)
-        envp.push_back(*e);
-    envp.push_back(shownVariable.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, shown[1], kShownFd);
-    // Its own session, so that it is not ended with the run's group; the
-    // run's signal handling stays with the run.
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    for (const int signo : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&defaults, signo);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.constData(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+        arguments.insert(arguments.end(), {message.text.toUtf8(), message.detail.toUtf8()});
+    const pid_t pid = SpawnDetached(program, std::move(arguments), shown[1]);
     ::close(shown[1]);
-    if (spawned != 0) {
-        ::close(shown[0]);
-        return false;
-    }
-
-    pollfd ready[2] = {{shown[0], POLLIN, 0}, {interruptFd, POLLIN, 0}};
-    const QDeadlineTimer deadline(kMessageShownMs);
-    char byte = 0;
-    bool up = false;
-    for (;;) {
-        const int n = ::poll(ready, interruptFd >= 0 ? 2 : 1, int(deadline.remainingTime()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n > 0 && ready[0].revents != 0)
-            up = ::read(shown[0], &byte, 1) == 1;
-        break;
-    }
+    const bool up = pid > 0 && ShownInTime(shown[0], interruptFd);
     ::close(shown[0]);
-    if (!up) {
+    if (pid > 0 && !up) {
         // Not up in time, or not wanted any more: no box comes after the
         // message went to standard error.
         ::kill(pid, SIGKILL);

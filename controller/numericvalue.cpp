@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace kovra {
 namespace {
@@ -49,73 +50,64 @@ Outcome Overflow()
     return {kOverflow, QStringLiteral("Overflow"), 0};
 }
 
-}  // namespace
+// Significant digits without leading zeros, and the power of ten of the
+// last one: the number is digits * 10^scale.
+struct Decimal {
+    std::string digits;
+    std::int64_t scale = 0;
+    bool sawDigit = false;
+};
 
-Outcome NumericValue(QStringView text, qint16 &value)
+void ReadDigits(Reader &in, Decimal &number, bool fraction)
 {
-    Reader in(text);
+    while (IsDigit(in.Peek())) {
+        number.sawDigit = true;
+        if (!number.digits.empty() || in.Peek() != u'0')
+            number.digits.push_back(char(in.Peek().unicode()));
+        if (fraction)
+            --number.scale;
+        in.Next();
+    }
+}
+
+// An exponent counts only when digits follow the "e" and its sign; else
+// the reader is left where the "e" was and the exponent is 0.
+std::int64_t ReadExponent(Reader &in)
+{
+    if (in.Peek() != u'e' && in.Peek() != u'E')
+        return 0;
+    const qsizetype mark = in.Pos();
+    in.Next();
     bool negative = false;
     if (in.Peek() == u'+' || in.Peek() == u'-') {
         negative = in.Peek() == u'-';
         in.Next();
     }
-
-    // Significant digits without leading zeros, and the power of ten of the
-    // last one: the number is digits * 10^scale.
-    std::string digits;
-    std::int64_t scale = 0;
-    bool sawDigit = false;
+    if (!IsDigit(in.Peek())) {
+        in.Seek(mark);
+        return 0;
+    }
+    // Saturate: far beyond any exponent that can still give a 16-bit
+    // value, whatever the number of digits in the mantissa.
+    constexpr std::int64_t kExponentCap = std::int64_t(1) << 40;
+    std::int64_t exponent = 0;
     while (IsDigit(in.Peek())) {
-        sawDigit = true;
-        if (!digits.empty() || in.Peek() != u'0')
-            digits.push_back(char(in.Peek().unicode()));
+        if (exponent < kExponentCap)
+            exponent = exponent * 10 + (in.Peek().unicode() - u'0');
         in.Next();
     }
-    if (in.Peek() == u'.') {
-        in.Next();
-        while (IsDigit(in.Peek())) {
-            sawDigit = true;
-            if (!digits.empty() || in.Peek() != u'0')
-                digits.push_back(char(in.Peek().unicode()));
-            --scale;
-            in.Next();
-        }
-    }
-    if (!sawDigit) {
-        value = 0;
-        return Outcome::Success();
-    }
+    return negative ? -exponent : exponent;
+}
 
-    // An exponent counts only when digits follow the "e" and its sign.
-    if (in.Peek() == u'e' || in.Peek() == u'E') {
-        const qsizetype mark = in.Pos();
-        in.Next();
-        bool expNegative = false;
-        if (in.Peek() == u'+' || in.Peek() == u'-') {
-            expNegative = in.Peek() == u'-';
-            in.Next();
-        }
-        if (IsDigit(in.Peek())) {
-            // Saturate: far beyond any exponent that can still give a 16-bit
-            // value, whatever the number of digits in the mantissa.
-            constexpr std::int64_t kExponentCap = std::int64_t(1) << 40;
-            std::int64_t exponent = 0;
-            while (IsDigit(in.Peek())) {
-                if (exponent < kExponentCap)
-                    exponent = exponent * 10 + (in.Peek().unicode() - u'0');
-                in.Next();
-            }
-            scale += expNegative ? -exponent : exponent;
-        } else {
-            in.Seek(mark);
-        }
-    }
-
+// The number rounded to an integer, half to even; kOverflow beyond 16 bits.
+Outcome Rounded(Decimal number, bool negative, qint16 &value)
+{
+    std::string &digits = number.digits;
     // Trailing zeros carry no value; dropping them keeps the digit count of
     // a value like 1000...000e-5000 small.
     while (!digits.empty() && digits.back() == '0') {
         digits.pop_back();
-        ++scale;
+        ++number.scale;
     }
     if (digits.empty()) {
         value = 0;
@@ -124,7 +116,7 @@ Outcome NumericValue(QStringView text, qint16 &value)
 
     // Digits in front of the decimal point: more than five means >= 100000.
     const std::int64_t count = std::int64_t(digits.size());
-    const std::int64_t intDigits = count + scale;
+    const std::int64_t intDigits = count + number.scale;
     if (intDigits > 5)
         return Overflow();
 
@@ -154,6 +146,30 @@ Outcome NumericValue(QStringView text, qint16 &value)
         return Overflow();
     value = qint16(result);
     return Outcome::Success();
+}
+
+}  // namespace
+
+Outcome NumericValue(QStringView text, qint16 &value)
+{
+    Reader in(text);
+    bool negative = false;
+    if (in.Peek() == u'+' || in.Peek() == u'-') {
+        negative = in.Peek() == u'-';
+        in.Next();
+    }
+    Decimal number;
+    ReadDigits(in, number, false);
+    if (in.Peek() == u'.') {
+        in.Next();
+        ReadDigits(in, number, true);
+    }
+    if (!number.sawDigit) {
+        value = 0;
+        return Outcome::Success();
+    }
+    number.scale += ReadExponent(in);
+    return Rounded(std::move(number), negative, value);
 }
 
 Outcome RememberedChannel(const QString &stored, std::optional<qint16> &channel)

@@ -42,6 +42,12 @@ int TuningRun::Exec(char *program)
         PrintMessage(QStringLiteral("Error %1: %2; nothing sent").arg(opened.number).arg(opened.text));
         return RemoteControl::kUnhandledFailureStatus;
     }
+    const TurnVerdict verdict = TakeTurn();
+    return verdict.tunes ? Tune(program, verdict.ordered) : verdict.status;
+}
+
+TurnVerdict TuningRun::TakeTurn()
+{
     const TuningTurn::Decision decision = turn_.Take(EndSignalFd());
     if (const int signo = TakeEndSignal())
         DieOfSignal(signo, false);
@@ -54,9 +60,11 @@ int TuningRun::Exec(char *program)
         turn_.Finish();
     if (!verdict.message.isEmpty())
         PrintMessage(verdict.message);
-    if (!verdict.tunes)
-        return verdict.status;
+    return verdict;
+}
 
+int TuningRun::Tune(char *program, bool ordered)
+{
     // The arguments are the channel, never Qt options such as -platform.
     int qtArgc = 1;
     char *qtArgv[] = {program, nullptr};
@@ -65,7 +73,7 @@ int TuningRun::Exec(char *program)
     control.SetRunLog(&log_);
     control.SetInterruptFd(EndSignalFd());
     TuningControl tuning(control, channelText_);
-    tuning.SetOrdered(verdict.ordered);
+    tuning.SetOrdered(ordered);
     QObject::connect(&control, &RemoteControl::ProgramEnded, &app, &QCoreApplication::exit);
     // A failed run lets the next one go at once.
     QObject::connect(&control, &RemoteControl::SendingOver, &app, [this] { turn_.Finish(); });

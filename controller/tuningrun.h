@@ -34,6 +34,11 @@ public:
     int Exec(char *program);
 
 private:
+    // Waits for the turn and says what it decided; ends the process on an
+    // ending signal that came meanwhile.
+    TurnVerdict TakeTurn();
+    // The tune itself, on the event loop; gives the exit status.
+    int Tune(char *program, bool ordered);
     [[noreturn]] void DieOfSignal(int signo, bool tuneFinished);
     void ShowMessage(const QString &text, const QString &detail);
     // The messages for boxes, once the port and the turn are released; on
