@@ -55,7 +55,7 @@ Outcome KeypadControl::OpenOnBoxText()
     if (Outcome o = control_.File().Write(kComportSection, portText_); !o.Ok())
         return o;
     control_.SetComport(portText_);
-    emit control_.KeypadEnabledChanged(true);
+    control_.SetKeypadEnabled(true);
     return Outcome::Success();
 }
 
@@ -67,9 +67,9 @@ void KeypadControl::PortDisconnected(const Outcome &why)
     // a port that could not be opened, until the device comes back.
     (void)control_.Port().Close();
     control_.NotePortClosed(why);
-    emit control_.KeypadEnabledChanged(false);
+    control_.SetKeypadEnabled(false);
     reopen_->start();
-    emit control_.MessageShown(QStringLiteral("Error %1: %2").arg(why.number).arg(why.text), {});
+    control_.ShowMessage(QStringLiteral("Error %1: %2").arg(why.number).arg(why.text));
 }
 
 void KeypadControl::TryReopen()
@@ -83,9 +83,8 @@ void KeypadControl::TryReopen()
         return;
     reopen_->stop();
     control_.NotePortClosed(Outcome::Success());
-    emit control_.KeypadEnabledChanged(true);
-    emit control_.MessageShown(
-        QStringLiteral("Port %1 (%2) is back and open again").arg(portText_, port.DevicePath()), {});
+    control_.SetKeypadEnabled(true);
+    control_.ShowMessage(QStringLiteral("Port %1 (%2) is back and open again").arg(portText_, port.DevicePath()));
 }
 
 }  // namespace kovra

@@ -55,6 +55,12 @@ public:
     // The failure that left the port closed; Success when it is open.
     void NotePortClosed(const Outcome &why) { whyPortClosed_ = why; }
 
+    // What the controls over this one tell: as MessageShown, NoticeGiven
+    // and KeypadEnabledChanged.
+    void ShowMessage(const QString &text, const QString &detail = {}) { emit MessageShown(text, detail); }
+    void GiveNotice(const QString &text) { emit NoticeGiven(text, {}); }
+    void SetKeypadEnabled(bool enabled) { emit KeypadEnabledChanged(enabled); }
+
     void HandleSerialEvent(qint16 code);
     // Reads all waiting input; gives what a drain keeps (the last 5000).
     Outcome ReceiveDrain(QByteArray &buffer);

@@ -105,7 +105,7 @@ void TuningControl::EndOnSignal(int signo)
     if (pendingSignal_)
         return;  // told once; the first signal is the run's end
     if (!ending.notice.isEmpty())
-        emit control_.NoticeGiven(ending.notice, {});
+        control_.GiveNotice(ending.notice);
     if (ending.finishTuneFirst) {
         pendingSignal_ = signo;
         return;
