@@ -27,23 +27,21 @@ for path in "$QUILLET_CONFIG_ROOT" "$key" "$key/command"; do
 done
 "$host" "$plugin" tune 705 | grep -qx 'MacroTune(705) = 1'
 
-# The command runs on its own: wait for it, generously.
-tries=0
-while [ ! -e "$scratch/tuned-705" ]; do
-    tries=$((tries + 1))
-    [ "$tries" -le 200 ] || { echo "the command did not run"; exit 1; }
-    sleep 0.05
-done
+# The command runs on its own: wait for what it makes, generously.
+wait_for() {  # FILE WHAT-FAILED
+    tries=0
+    while [ ! -e "$1" ]; do
+        tries=$((tries + 1))
+        [ "$tries" -le 200 ] || { echo "$2"; exit 1; }
+        sleep 0.05
+    done
+}
+wait_for "$scratch/tuned-705" "the command did not run"
 
 # A command written by hand where --store-path says is the one started.
 printf '%s\n' "touch '$scratch/by-hand-%CHANNEL%'" > "$key/command"
 "$host" "$plugin" tune 706 | grep -qx 'MacroTune(706) = 1'
-tries=0
-while [ ! -e "$scratch/by-hand-706" ]; do
-    tries=$((tries + 1))
-    [ "$tries" -le 200 ] || { echo "the command in the folder --store-path names did not run"; exit 1; }
-    sleep 0.05
-done
+wait_for "$scratch/by-hand-706" "the command in the folder --store-path names did not run"
 
 # Nothing started: the host names the file it read and points at the log.
 "$host" --set-command "no token here" > /dev/null
