@@ -10,10 +10,9 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <cstdio>
+#include <optional>
 
 #include <unistd.h>
-#include <optional>
 
 #ifndef KOVRA_VERSION
 #error "KOVRA_VERSION must be defined by the build"

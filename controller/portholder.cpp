@@ -1,10 +1,7 @@
 #include "portholder.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-#include <vector>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

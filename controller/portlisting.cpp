@@ -1,7 +1,5 @@
 #include "portlisting.h"
 
-#include "boxsettings.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
