@@ -6,7 +6,9 @@
 #include "loadedplugin.h"
 #include "ptyline.h"
 #include "quillet.h"
+#include "settingsfile.h"
 #include "settingsfixture.h"
+#include "tuningturns.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,11 +22,15 @@
 #include <algorithm>
 #include <barrier>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace kovra::test;
 using namespace std::chrono_literals;
@@ -81,16 +87,18 @@ protected:
 
     void TearDown() override { plugin_.reset(); }
 
+    std::string IniPath() const { return home_.path().toStdString() + "/KOVRA.ini"; }
+
     void WriteSettings(int channel)
     {
-        const std::string ini = home_.path().toStdString() + "/KOVRA.ini";
+        const std::string ini = IniPath();
         const std::string channelSection = "[Channel]\nvalue=" + std::to_string(channel) + "\n";
         ASSERT_TRUE(WriteSettingsFile(ini, {{1, line_.SlavePath()}}, channelSection)) << ini;
     }
 
     std::optional<QString> Stored() const
     {
-        QSettings settings(home_.path() + "/KOVRA.ini", QSettings::IniFormat);
+        QSettings settings(QString::fromStdString(IniPath()), QSettings::IniFormat);
         const QVariant v = settings.value("Channel/value");
         return v.isValid() ? std::optional(v.toString()) : std::nullopt;
     }
@@ -122,6 +130,27 @@ protected:
     {
         QFile f(home_.path() + "/run-kovra.stderr");
         return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+    }
+
+    // How many runs have taken a ticket on the box's file: write locks at
+    // kTicketBase and above, as /proc/locks lists them ("maj:min:inode").
+    int Tickets() const
+    {
+        struct stat file {};
+        if (::stat(IniPath().c_str(), &file) != 0)
+            return -1;
+        const std::string inode = ":" + std::to_string(file.st_ino);
+        std::ifstream locks("/proc/locks");
+        int count = 0;
+        for (std::string line; std::getline(locks, line);) {
+            std::istringstream fields(line);
+            std::string id, kind, advisory, type, pid, where;
+            unsigned long long start = 0;
+            if (fields >> id >> kind >> advisory >> type >> pid >> where >> start && kind == "OFDLCK" &&
+                type == "WRITE" && where.ends_with(inode) && start >= (unsigned long long)kovra::kTicketBase)
+                ++count;
+        }
+        return count;
     }
 
     Keys SentKeys() const { return DecodeStream(line_.received); }
@@ -161,21 +190,33 @@ TEST_F(MacroTuneTurns, BackToBackCallsEndOnTheSecond)
     }
 }
 
-TEST_F(MacroTuneTurns, BurstOfThreeFromOneThreadEndsOnTheThird)
+// A burst from one thread while the box's turn is taken (here by the test,
+// as a run holds it): when the turn comes, the first two find a newer
+// request waiting and send nothing, so only the last is typed. Without the
+// held turn, which runs see each other depends on how fast each process
+// starts: the first may already have begun.
+TEST_F(MacroTuneTurns, BurstOfThreeFromOneThreadWhileTheTurnIsTakenTypesOnlyTheThird)
 {
     WriteSettings(1);
+    kovra::SettingsFile holder;
+    ASSERT_TRUE(holder.Open(QFile::encodeName(QString::fromStdString(IniPath()))).Ok());
+    ASSERT_TRUE(holder.Lock(kovra::kTurnByte, 1, F_WRLCK));
     ASSERT_EQ(macroTune_(500), 1);
     ASSERT_EQ(macroTune_(600), 1);
     ASSERT_EQ(macroTune_(700), 1);
+    const auto deadline = Clock::now() + 15s;
+    while (Tickets() < 3 && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(Tickets(), 3) << "not every run took its ticket: " << StderrText();
+    ASSERT_TRUE(holder.Lock(kovra::kTurnByte, 1, F_UNLCK));
+
     const auto runs = WaitForRuns(3);
     ASSERT_EQ(runs.size(), 3u);
     for (const Finished &r : runs)
         EXPECT_EQ(r.status, 0) << StderrText();
-    const Keys got = SentKeys();
-    EXPECT_EQ(BoxChannelAfter(1, got), 700) << testing::PrintToString(got);
-    EXPECT_EQ(std::count(got.begin(), got.end(), "Key6"), 0) << "the second request was sent";
-    EXPECT_LE(std::count(got.begin(), got.end(), "KeyEnter"), 2);
+    EXPECT_EQ(SentKeys(), (Keys{"Key7", "Key0", "Key0", "KeyEnter"})) << StderrText();
     EXPECT_EQ(Stored(), "700");
+    EXPECT_EQ(Tickets(), 0) << "a ticket outlived its run";
 }
 
 class HostThreads : public MacroTuneTurns, public testing::WithParamInterface<int> {};
