@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,6 +47,13 @@ int BoundSocket(const std::string &path, std::string &whyNot)
     return fd;
 }
 
+// Something to bind a device, a socket or a file onto.
+bool MadeEmptyFile(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    return fd >= 0 && close(fd) == 0;
+}
+
 }  // namespace
 
 SyslogSink::SyslogSink(Logger logger)
@@ -55,40 +62,10 @@ SyslogSink::SyslogSink(Logger logger)
         whyNot_ = "serving /dev/log needs root";
         return;
     }
-    turn_ = open("/tmp/kovra-syslogsink.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (turn_ < 0 || flock(turn_, LOCK_EX) != 0) {
-        whyNot_ = Failure("lock /tmp/kovra-syslogsink.lock");
-        return;
-    }
     // A connection this process's syslog(3) still holds would go to the old
     // socket; closing it makes the next line connect to ours.
     closelog();
-    struct stat existing {};
-    if (stat(kDevLog, &existing) != 0 && lstat(kDevLog, &existing) != 0) {
-        socket_ = BoundSocket(kDevLog, whyNot_);
-        createdDevLog_ = socket_ >= 0;
-    } else {
-        if (!EnterPrivateMountNamespace(whyNot_))
-            return;
-        char pattern[] = "/tmp/syslogsink.XXXXXX";
-        if (!mkdtemp(pattern)) {
-            whyNot_ = Failure("mkdtemp");
-            return;
-        }
-        directory_ = pattern;
-        const std::string path = directory_ + "/log";
-        const int fd = BoundSocket(path, whyNot_);
-        if (fd < 0)
-            return;
-        if (mount(path.c_str(), kDevLog, nullptr, MS_BIND, nullptr) != 0) {
-            whyNot_ = Failure("mount --bind /dev/log");
-            close(fd);
-            return;
-        }
-        mounted_ = true;
-        socket_ = fd;
-    }
-    if (socket_ < 0)
+    if (!EnterPrivateMountNamespace(whyNot_) || !ServeDevLog())
         return;
     switch (logger) {
     case Logger::Reading:
@@ -104,6 +81,84 @@ SyslogSink::SyslogSink(Logger logger)
         ready_ = true;
         break;
     }
+}
+
+bool SyslogSink::ServeDevLog()
+{
+    char pattern[] = "/tmp/syslogsink.XXXXXX";
+    if (!mkdtemp(pattern)) {
+        whyNot_ = Failure("mkdtemp");
+        return false;
+    }
+    directory_ = pattern;
+    struct stat existing {};
+    if (lstat(kDevLog, &existing) != 0) {
+        if (!MountOwnDev())
+            return false;
+        socket_ = BoundSocket(kDevLog, whyNot_);
+        return socket_ >= 0;
+    }
+    const std::string path = directory_ + "/log";
+    const int fd = BoundSocket(path, whyNot_);
+    if (fd < 0)
+        return false;
+    if (mount(path.c_str(), kDevLog, nullptr, MS_BIND, nullptr) != 0) {
+        whyNot_ = Failure("mount --bind /dev/log");
+        close(fd);
+        return false;
+    }
+    mountedLog_ = true;
+    socket_ = fd;
+    return true;
+}
+
+// A tmpfs over /dev, with every entry of the real /dev (reached through a
+// bind mount of it in the sink's folder) bound back: the same devices,
+// terminals and links, and room for a log.
+bool SyslogSink::MountOwnDev()
+{
+    const std::string real = directory_ + "/dev";
+    if (mkdir(real.c_str(), 0755) != 0 || mount("/dev", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        whyNot_ = Failure("mount --rbind /dev");
+        return false;
+    }
+    if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0) {
+        whyNot_ = Failure("mount tmpfs on /dev");
+        umount2(real.c_str(), MNT_DETACH);
+        return false;
+    }
+    mountedDev_ = true;
+    bool whole = true;
+    if (DIR *entries = opendir(real.c_str())) {
+        while (const dirent *entry = readdir(entries)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const std::string from = real + "/" + name, to = std::string("/dev/") + name;
+            struct stat st {};
+            if (lstat(from.c_str(), &st) != 0)
+                continue;  // gone meanwhile
+            if (S_ISLNK(st.st_mode)) {
+                char target[PATH_MAX];
+                const ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
+                whole = n >= 0 && symlink(std::string(target, std::size_t(n)).c_str(), to.c_str()) == 0;
+            } else {
+                whole = (S_ISDIR(st.st_mode) ? mkdir(to.c_str(), st.st_mode & 07777) == 0 : MadeEmptyFile(to))
+                        && mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+            }
+            if (!whole) {
+                whyNot_ = Failure(("bind /dev/" + name + " into a /dev of its own").c_str());
+                break;
+            }
+        }
+        closedir(entries);
+    } else {
+        whole = false;
+        whyNot_ = Failure("opendir /dev");
+    }
+    umount2(real.c_str(), MNT_DETACH);
+    rmdir(real.c_str());
+    return whole;
 }
 
 bool SyslogSink::FillQueue()
@@ -157,16 +212,14 @@ SyslogSink::~SyslogSink()
         close(fd);
     if (socket_ >= 0)
         close(socket_);
-    if (mounted_)
+    if (mountedLog_)
         umount2(kDevLog, MNT_DETACH);
-    if (createdDevLog_)
-        unlink(kDevLog);
+    if (mountedDev_)
+        umount2("/dev", MNT_DETACH);
     if (!directory_.empty()) {
         unlink((directory_ + "/log").c_str());
         rmdir(directory_.c_str());
     }
-    if (turn_ >= 0)
-        close(turn_);
 }
 
 void SyslogSink::ReceiveAll()

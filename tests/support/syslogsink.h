@@ -2,16 +2,13 @@
 // syslog(3) writes to (/dev/log), so a test reads the lines a program logs
 // exactly as the system logger would receive them.
 //
-// Where a logger already owns /dev/log, the sink moves this process into a
-// private mount namespace and binds its own socket over /dev/log there; the
-// real logger sees nothing. Processes started afterwards inherit the
-// namespace, so their lines arrive here too. Where no logger runs (a CI
-// container), the sink creates /dev/log itself and removes it afterwards.
-// In that case programs of other tests running alongside log here too:
-// pick lines by pid or by a text of the test's own. Both need root; ready()
-// says whether the sink is serving. Sinks of
-// different test processes take turns (a lock file), since one removing the
-// /dev/log it created would cut off another's.
+// The sink moves this process into a private mount namespace and serves its
+// own socket at /dev/log there: bound over the real one where a logger runs,
+// else in a /dev of the namespace's own (a tmpfs with every entry of the
+// real /dev bound back). The real logger sees nothing, and sinks of tests
+// running side by side never meet. Processes started afterwards inherit
+// the namespace, so their lines arrive here too. It needs root; Ready()
+// says whether the sink is serving.
 //
 // It can also stand for a logger that is there but takes nothing: Stalled
 // never reads and fills its queue first, so every sender would wait;
@@ -37,7 +34,7 @@ public:
     SyslogSink(const SyslogSink &) = delete;
     SyslogSink &operator=(const SyslogSink &) = delete;
 
-    // Serving; when not, whyNot() says why (for a skip message).
+    // Serving; when not, WhyNot() says why (for a skip message).
     bool Ready() const { return ready_; }
     const std::string &WhyNot() const { return whyNot_; }
 
@@ -47,7 +44,7 @@ public:
     std::vector<std::string> Lines(std::size_t atLeast = 1,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-    // The lines whose text contains `needle`, waiting as lines() does until
+    // The lines whose text contains `needle`, waiting as Lines() does until
     // there are at least `atLeast` such lines.
     std::vector<std::string> LinesWith(const std::string &needle, std::size_t atLeast = 1,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -62,12 +59,16 @@ private:
     // Sends to /dev/log until a new sender would have to wait.
     bool FillQueue();
 
-    int turn_ = -1;             // flock held while the sink lives
     int socket_ = -1;
     bool ready_ = false;
     std::vector<int> fillers_;  // senders whose datagrams fill the queue
-    bool mounted_ = false;      // bound over an existing /dev/log
-    bool createdDevLog_ = false;  // created /dev/log, removed on destruction
+    // Serves a socket of its own at /dev/log, in a /dev of its own where
+    // there is no /dev/log to bind over.
+    bool ServeDevLog();
+    bool MountOwnDev();
+
+    bool mountedLog_ = false;   // bound over the real /dev/log
+    bool mountedDev_ = false;   // a /dev of its own
     std::string directory_;     // holds the socket while it is mounted
     std::string whyNot_;
     int stopPipe_[2] = {-1, -1};
