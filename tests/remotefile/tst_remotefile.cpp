@@ -421,12 +421,21 @@ TEST_F(RemoteFile, KilledSavesLeaveOneTemporaryThatTheNextSaveRemoves)
     const std::string target = Path("remotes.rmt");
     const std::string temporary = ".remotes.rmt.quillet-save";
 
+    // Twelve kills at random moments; then, should none of them have met a
+    // save midway (a busy machine can keep the saver from running at all),
+    // kills as soon as a temporary file shows.
     std::mt19937 random(7);
     bool sawTemporary = false;
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 12 || (!sawTemporary && round < 100); ++round) {
         const pid_t saver = SaveForever(list.head, target);
         ASSERT_GT(saver, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 60));
+        if (round < 12) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 60));
+        } else {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!fs::exists(dir_ / temporary) && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         kill(saver, SIGKILL);
         ASSERT_EQ(waitpid(saver, nullptr, 0), saver);
         std::vector<std::string> entries = Entries();
