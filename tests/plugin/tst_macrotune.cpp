@@ -1,6 +1,7 @@
 // MacroTune through the loaded plug-in, with a configuration root of its own
 // and a program that records how it was started.
 #include "loadedplugin.h"
+#include "procstat.h"
 #include "quillet.h"
 #include "requeststamp.h"
 #include "scratchconfigstore.h"
@@ -92,16 +93,9 @@ std::vector<std::pair<int, char>> ProcChildren(int parent)
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string content((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = content.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(content.substr(close + 2));
-        char state;
-        int parentPid;
-        if (rest >> state >> parentPid && parentPid == parent)
-            children.emplace_back(std::stoi(name), state);
+        const std::vector<std::string> fields = kovra::test::ProcStatFields(std::stoi(name));
+        if (fields.size() >= 2 && std::stoi(fields[1]) == parent)
+            children.emplace_back(std::stoi(name), fields[0][0]);
     }
     return children;
 }
@@ -165,10 +159,8 @@ protected:
     {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string content((std::istreambuf_iterator<char>(stat)), {});
-            const auto close = content.rfind(')');
-            if (!stat || close == std::string::npos || content[close + 2] == 'Z')
+            const std::vector<std::string> fields = kovra::test::ProcStatFields(pid);
+            if (fields.empty() || fields[0] == "Z")
                 return;
             std::this_thread::sleep_for(5ms);
         }

@@ -2,6 +2,7 @@
 // display (Xvfb) and stay until closed, while the run has already ended
 // with its status, released its pipes, its port and its turn.
 #include "kovraprocess.h"
+#include "procstat.h"
 #include "settingsfixture.h"
 #include "virtualdisplay.h"
 
@@ -28,31 +29,16 @@ using Keys = std::vector<std::string>;
 
 namespace {
 
-// /proc/<pid>/stat after the program's name (which may hold blanks): the
-// state, then the parent, group, session...; empty when the process is gone.
-std::vector<std::string> StatAfterName(int pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    const std::size_t end = text.rfind(')');
-    std::vector<std::string> fields;
-    if (end == std::string::npos)
-        return fields;
-    std::istringstream rest(text.substr(end + 1));
-    for (std::string field; rest >> field;)
-        fields.push_back(field);
-    return fields;
-}
 
 bool Alive(int pid)
 {
-    const std::vector<std::string> stat = StatAfterName(pid);
+    const std::vector<std::string> stat = ProcStatFields(pid);
     return !stat.empty() && stat[0] != "Z";
 }
 
 int SessionOf(int pid)
 {
-    const std::vector<std::string> stat = StatAfterName(pid);
+    const std::vector<std::string> stat = ProcStatFields(pid);
     return stat.size() > 3 ? std::stoi(stat[3]) : -1;
 }
 
