@@ -118,13 +118,19 @@ bool SyslogSink::ServeDevLog()
 bool SyslogSink::MountOwnDev()
 {
     const std::string real = directory_ + "/dev";
-    if (mkdir(real.c_str(), 0755) != 0 || mount("/dev", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    if (mkdir(real.c_str(), 0755) != 0) {
+        whyNot_ = Failure("mkdir");
+        return false;
+    }
+    if (mount("/dev", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
         whyNot_ = Failure("mount --rbind /dev");
+        rmdir(real.c_str());
         return false;
     }
     if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0) {
         whyNot_ = Failure("mount tmpfs on /dev");
         umount2(real.c_str(), MNT_DETACH);
+        rmdir(real.c_str());
         return false;
     }
     mountedDev_ = true;
