@@ -159,6 +159,17 @@ std::optional<off_t> SettingsFile::WriteLockWithin(off_t start, off_t length, bo
     return lock.l_start;
 }
 
+bool SettingsFile::ReadLockOn(off_t byte, bool &ok)
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;  // every lock stands in a write lock's way
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    ok = ::fcntl(fd_, F_OFD_GETLK, &lock) == 0;
+    return ok && lock.l_type == F_RDLCK;
+}
+
 Outcome SettingsFile::LockValues(short type)
 {
     if (fd_ < 0)

@@ -83,6 +83,10 @@ public:
     // them, so they mean nothing to the runs. ok false, errno set, when the
     // question fails.
     std::optional<off_t> WriteLockWithin(off_t start, off_t length, bool &ok);
+    // Whether a read lock of another open file holds `byte` now (a write
+    // lock there would exclude it). ok false, errno set, when the question
+    // fails.
+    bool ReadLockOn(off_t byte, bool &ok);
 
 private:
     Outcome Failure(const QString &what, int err) const;

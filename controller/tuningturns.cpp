@@ -119,10 +119,11 @@ TuningTurn::Decision TuningTurn::Take(int interruptFd)
             lapses << QStringLiteral("cannot lock %1: %2").arg(file_.DisplayPath(), ErrnoText());
             break;  // a file system without locks: go on without turns
         }
-        // Runs hold the turn with a write lock; a read lock alone is someone
-        // who may only read the file, and must not hold the box.
+        // Runs hold the turn with a write lock; a read lock is someone who
+        // may only read the file, and must not hold the box. A turn let go
+        // since the try above is neither: the next try takes it.
         bool ok = false;
-        if (!file_.WriteLockWithin(kTurnByte, 1, ok) && ok) {
+        if (file_.ReadLockOn(kTurnByte, ok)) {
             lapses << QStringLiteral("the turn in %1 is held by a read lock, which no run takes")
                           .arg(file_.DisplayPath());
             break;

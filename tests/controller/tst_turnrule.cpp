@@ -14,8 +14,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 using namespace kovra;
@@ -247,5 +249,44 @@ INSTANTIATE_TEST_SUITE_P(Files, TurnsInTheFile, testing::Values(
              {"cannot be read", "cannot keep the served record"}}
 ), [](const testing::TestParamInfo<FileCase> &info) { return std::string(info.param.label); });
 // clang-format on
+
+// A turn that another run lets go of between a run's refused try and its
+// look at what holds the turn is free, not held by a read lock: the run
+// takes it in order. Here another open file of it takes the turn and lets
+// go of it without pause.
+TEST(TurnComingAndGoing, IsNeverTakenForAReadLock)
+{
+    if (BootId().isEmpty())
+        GTEST_SKIP() << "no /proc/sys/kernel/random/boot_id here: every run is unordered";
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QByteArray path = QFile::encodeName(scratch.path()) + "/KOVRA.ini";
+    {
+        QFile f(QFile::decodeName(path));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    SettingsFile other;
+    ASSERT_TRUE(other.Open(path).Ok());
+    std::atomic<bool> done = false;
+    std::thread comingAndGoing([&] {
+        while (!done) {
+            if (other.Lock(kTurnByte, 1, F_WRLCK))
+                other.Lock(kTurnByte, 1, F_UNLCK);
+            else
+                std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        SettingsFile file;
+        ASSERT_TRUE(file.Open(path).Ok());
+        TuningTurn turn(MonotonicNow(), file);
+        const Decision decision = turn.Take(-1);
+        EXPECT_STREQ(DecisionName(decision), DecisionName(Decision::Tune))
+            << "round " << round << ": " << turn.Note().toStdString();
+        turn.Finish();
+    }
+    done = true;
+    comingAndGoing.join();
+}
 
 }  // namespace
