@@ -2,6 +2,7 @@
 // its report lines.
 #include "framedecoder.h"
 #include "kovraprocess.h"
+#include "procstat.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,27 @@ TEST(BoxSim, TunesByDigitsEnterAndSteps)
 
     ::kill(box.Pid(), SIGTERM);
     EXPECT_EQ(box.NextOutputLine(), "end 7");
+    EXPECT_EQ(ExitStatus(box), 0);
+}
+
+// Keys that reached the line before an ending signal are read first (a
+// program may send its keys, end, and be followed by the signal at once):
+// here both wait for the box while it is stopped.
+TEST(BoxSim, ReadsWhatReachedTheLineBeforeAnEndingSignal)
+{
+    KovraProcess box = StartBoxSim({"--channel", "5"});
+    const std::string path = box.NextOutputLine();
+    Client client(path);
+    ASSERT_TRUE(client.Ok());
+    ASSERT_EQ(::kill(box.Pid(), SIGSTOP), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ProcStatFields(box.Pid()).at(0) != "T" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    client.Key(0x0B);
+    ASSERT_EQ(::kill(box.Pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(box.Pid(), SIGCONT), 0);
+    EXPECT_EQ(KeyOf(box.NextOutputLine()), "KeyChanUp 6 -");
+    EXPECT_EQ(box.NextOutputLine(), "end 6");
     EXPECT_EQ(ExitStatus(box), 0);
 }
 

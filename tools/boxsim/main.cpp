@@ -157,6 +157,7 @@ int main(int argc, char **argv)
             std::exit(1);  // nobody reads the report any more
     };
 
+    int readsLeft = -1;  // after an ending signal: reads before the box ends
     for (;;) {
         int timeoutMs = -1;
         const auto now = Clock::now();
@@ -170,14 +171,21 @@ int main(int argc, char **argv)
             }
         }
         pollfd fds[2] = {{master, POLLIN, 0}, {signalFd, POLLIN, 0}};
-        const int ready = poll(fds, 2, timeoutMs);
+        const int ready = poll(fds, 2, readsLeft >= 0 ? 0 : timeoutMs);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             Die("poll");
         }
-        if (fds[1].revents & POLLIN)
+        // An ending signal ends the box once what reached the line before it
+        // is read (a program that sent its keys and ended may be followed by
+        // the signal at once); a line that keeps coming is cut off.
+        if ((fds[1].revents & POLLIN) && readsLeft < 0)
+            readsLeft = 64;
+        if (readsLeft == 0 || (readsLeft > 0 && !(fds[0].revents & POLLIN)))
             break;
+        if (readsLeft > 0)
+            --readsLeft;
         if (fds[0].revents & POLLIN) {
             uint8_t buffer[4096];
             const ssize_t n = read(master, buffer, sizeof buffer);
