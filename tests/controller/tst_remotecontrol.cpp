@@ -563,7 +563,8 @@ void tst_RemoteControl::receiveDrainKeepsTheLast5000()
     qInfo("largest single drain: %d bytes", biggestDrain);
 
     // Through the handler, raised by the port itself: no message, and the
-    // line is read empty.
+    // line is read empty. The bound is a hang guard: four sanitized tests
+    // to a core took over 10 s.
     written = 0;
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
@@ -571,7 +572,7 @@ void tst_RemoteControl::receiveDrainKeepsTheLast5000()
             qint16 waiting = 0;
             return written == sent.size() && c->port().WaitingCount(waiting).Ok() && waiting == 0;
         }(),
-        10000);
+        60000);
     QCOMPARE(spy.count(), 0);
 }
 
