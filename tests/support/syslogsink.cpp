@@ -91,8 +91,10 @@ bool SyslogSink::ServeDevLog()
         return false;
     }
     directory_ = pattern;
+    // No /dev/log, or a link to a logger that is not there (a chroot or
+    // container given the host's /dev): a /dev of its own.
     struct stat existing {};
-    if (lstat(kDevLog, &existing) != 0) {
+    if (stat(kDevLog, &existing) != 0) {
         if (!MountOwnDev())
             return false;
         socket_ = BoundSocket(kDevLog, whyNot_);
@@ -112,9 +114,9 @@ bool SyslogSink::ServeDevLog()
     return true;
 }
 
-// A tmpfs over /dev, with every entry of the real /dev (reached through a
-// bind mount of it in the sink's folder) bound back: the same devices,
-// terminals and links, and room for a log.
+// A tmpfs over /dev, with every entry of the real /dev but its log
+// (reached through a bind mount of it in the sink's folder) bound back: the
+// same devices, terminals and links, and room for a log.
 bool SyslogSink::MountOwnDev()
 {
     const std::string real = directory_ + "/dev";
@@ -138,13 +140,18 @@ bool SyslogSink::MountOwnDev()
     if (DIR *entries = opendir(real.c_str())) {
         while (const dirent *entry = readdir(entries)) {
             const std::string name = entry->d_name;
-            if (name == "." || name == "..")
+            if (name == "." || name == ".." || name == "log")
                 continue;
             const std::string from = real + "/" + name, to = std::string("/dev/") + name;
             struct stat st {};
             if (lstat(from.c_str(), &st) != 0)
                 continue;  // gone meanwhile
-            if (S_ISLNK(st.st_mode)) {
+            if (name == "ptmx" && S_ISCHR(st.st_mode)) {
+                // The kernel finds a bound ptmx's pseudo-terminals beside the
+                // original, which this namespace cannot reach: the pts
+                // folder's own ptmx serves (root may open it whatever its mode).
+                whole = symlink("pts/ptmx", to.c_str()) == 0;
+            } else if (S_ISLNK(st.st_mode)) {
                 char target[PATH_MAX];
                 const ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
                 whole = n >= 0 && symlink(std::string(target, std::size_t(n)).c_str(), to.c_str()) == 0;

@@ -3,12 +3,13 @@
 // exactly as the system logger would receive them.
 //
 // The sink moves this process into a private mount namespace and serves its
-// own socket at /dev/log there: bound over the real one where a logger runs,
-// else in a /dev of the namespace's own (a tmpfs with every entry of the
-// real /dev bound back). The real logger sees nothing, and sinks of tests
-// running side by side never meet. Processes started afterwards inherit
-// the namespace, so their lines arrive here too. It needs root; Ready()
-// says whether the sink is serving.
+// own socket at /dev/log there: bound over the real one where it leads
+// somewhere, else (none, or a link to a logger that is not there) in a /dev
+// of the namespace's own: a tmpfs with every other entry of the real /dev
+// bound back, ptmx a link to pts/ptmx. The real logger sees nothing, and
+// sinks of tests running side by side never meet. Processes started
+// afterwards inherit the namespace, so their lines arrive here too. It
+// needs root; Ready() says whether the sink is serving.
 //
 // It can also stand for a logger that is there but takes nothing: Stalled
 // never reads and fills its queue first, so every sender would wait;

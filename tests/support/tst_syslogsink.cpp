@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 using kovra::test::SyslogSink;
 
@@ -47,6 +51,26 @@ TEST(SyslogSink, LeavesDevLogAsItWas)
         EXPECT_TRUE(DevLogExists());
     }
     EXPECT_EQ(DevLogExists(), before);
+}
+
+// Programs started beside a sink open pseudo-terminals as anywhere else
+// (where the sink serves in a /dev of its own too).
+TEST(SyslogSink, LeavesPseudoTerminalsToOpen)
+{
+    SyslogSink sink;
+    if (!sink.Ready())
+        GTEST_SKIP() << sink.WhyNot();
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << "posix_openpt: " << std::strerror(errno);
+    EXPECT_EQ(grantpt(master), 0) << std::strerror(errno);
+    EXPECT_EQ(unlockpt(master), 0) << std::strerror(errno);
+    const char *name = ptsname(master);
+    ASSERT_NE(name, nullptr) << std::strerror(errno);
+    const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(slave, 0) << name << ": " << std::strerror(errno);
+    if (slave >= 0)
+        close(slave);
+    close(master);
 }
 
 TEST(SyslogSink, ASecondSinkGetsTheLinesAfterTheFirstIsGone)
