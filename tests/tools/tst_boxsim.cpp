@@ -132,9 +132,14 @@ TEST(BoxSim, ReadsWhatReachedTheLineBeforeAnEndingSignal)
     Client client(path);
     ASSERT_TRUE(client.Ok());
     ASSERT_EQ(::kill(box.Pid(), SIGSTOP), 0);
+    const auto state = [&] {
+        const std::vector<std::string> fields = ProcStatFields(box.Pid());
+        return fields.empty() ? std::string("gone") : fields[0];
+    };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (ProcStatFields(box.Pid()).at(0) != "T" && std::chrono::steady_clock::now() < deadline)
+    while (state() != "T" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(state(), "T") << "boxsim did not stop: the key could be read before the signal came";
     client.Key(0x0B);
     ASSERT_EQ(::kill(box.Pid(), SIGTERM), 0);
     ASSERT_EQ(::kill(box.Pid(), SIGCONT), 0);

@@ -15,11 +15,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <poll.h>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -28,7 +26,6 @@ using namespace std::chrono_literals;
 using Keys = std::vector<std::string>;
 
 namespace {
-
 
 bool Alive(int pid)
 {
